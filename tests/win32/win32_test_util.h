@@ -1,0 +1,59 @@
+// Helpers for the tests that run as Windows programs under Wine: running a
+// program with captured output, looking at other processes, and paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mox::win32test {
+
+/// What another process was started with, read from the process itself: its
+/// executable, its whole command line and its current directory.
+struct ProcessView {
+  std::uint32_t id = 0;
+  std::string image;              // full path of the executable
+  std::string command_line;       // as the process received it
+  std::string current_directory;  // with a trailing backslash, as Windows keeps it
+};
+
+/// Every process whose executable lies under `directory` (compared without
+/// regard to case). Processes that cannot be read are skipped.
+std::vector<ProcessView> ProcessesUnder(const std::string& directory);
+
+/// Terminates every process whose executable lies under `directory` and
+/// waits for their ends. Returns how many there were.
+int TerminateProcessesUnder(const std::string& directory);
+
+/// The command line without its program part: what follows the first
+/// argument and the blanks after it.
+std::string ParametersOf(const std::string& command_line);
+
+/// True while a named mutex of that name exists. Opens no lasting handle.
+bool MutexExists(const char* name);
+
+struct RunResult {
+  unsigned long exit_code = 0;
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error
+  std::uint64_t elapsed_ms = 0;
+  bool finished = false;  // false: killed after the time limit
+};
+
+/// Runs `program` with the command line `"program" tail` (no tail: the
+/// quoted program alone) in `directory`, standard output and error going to
+/// files in `scratch`.
+RunResult Run(const std::string& program, const std::string& tail, const std::string& directory,
+              const std::string& scratch, std::uint32_t limit_ms = 120000);
+
+/// A path as Windows sees it: a POSIX path from the build (ctest hands those
+/// over) becomes one on Wine's drive Z:, which maps the POSIX root.
+std::string WindowsPath(std::string path);
+
+/// Lower-case ASCII copy, for comparing paths.
+std::string Folded(std::string text);
+
+/// Milliseconds since some fixed point.
+std::uint64_t NowMs();
+
+}  // namespace mox::win32test
