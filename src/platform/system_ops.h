@@ -8,6 +8,7 @@
 //
 // Each backend lives in its own file, chosen by the build:
 //   system_ops_linux.cc   named objects in a private directory, posix_spawn
+//                         (its parts in linux/, one concern each)
 //   system_ops_win32.cc   the Win32 kernel and shell calls
 #pragma once
 

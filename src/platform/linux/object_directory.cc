@@ -1,0 +1,175 @@
+#include "platform/linux/object_directory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace mox::platform_linux {
+
+bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
+  if (name == nullptr || *name == '\0') return false;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t n = 0;
+  const std::size_t suffix_len = std::strlen(suffix);
+  for (const char* p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || (c == '.' && p != name);
+    if (n + (plain ? 1 : 3) + suffix_len > kFileNameMax) return false;
+    if (plain) {
+      out[n++] = static_cast<char>(c);
+    } else {
+      out[n++] = '%';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 0xF];
+    }
+  }
+  std::memcpy(out + n, suffix, suffix_len + 1);
+  return true;
+}
+
+ObjectDirectory::View ObjectDirectory::Get() {
+  const char* env = std::getenv("MOX_OBJECT_DIR");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (env != nullptr && *env != '\0') {
+    if (!resolved_ || path_ != env) Resolve(env);
+  } else if (!resolved_ || path_ != DefaultPath()) {
+    Resolve(DefaultPath());
+  }
+  return {fd_.get(), owner_, this};
+}
+
+void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string where = path_ + "/" + file;
+  if (std::find(reported_.begin(), reported_.end(), where) != reported_.end()) return;
+  std::string line = program_invocation_short_name;
+  line += ": refusing object file ";
+  line += where;
+  line += ": ";
+  line += reason;
+  line += '\n';
+  static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
+  reported_.push_back(std::move(where));
+}
+
+const std::string& ObjectDirectory::DefaultPath() {
+  if (default_path_.empty()) default_path_ = "/dev/shm/mox-" + std::to_string(::geteuid());
+  return default_path_;
+}
+
+void ObjectDirectory::Resolve(const std::string& path) {
+  path_ = path;
+  resolved_ = true;
+  fd_.Reset();
+  owner_ = ::geteuid();
+  char reason[160] = "";
+  UniqueFd fd = Open(reason, sizeof reason);
+  if (fd) {
+    fd_ = std::move(fd);
+    return;
+  }
+  if (std::find(reported_.begin(), reported_.end(), path_) != reported_.end()) return;
+  reported_.push_back(path_);
+  // One line, in one write, so it cannot interleave with other output.
+  std::string line = program_invocation_short_name;
+  line += ": cannot use object directory ";
+  line += path_;
+  line += ": ";
+  line += reason;
+  line += '\n';
+  static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
+}
+
+UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
+  if (path_.front() != '/') {
+    // A relative path would name a different directory for a peer that
+    // runs elsewhere, and split the namespace.
+    std::snprintf(reason, reason_size, "it is not an absolute path");
+    return {};
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(OpenAt(AT_FDCWD, path_.c_str(), kFlags));
+  bool created = false;
+  if (!fd && errno == ENOENT) {
+    if (::mkdir(path_.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      std::snprintf(reason, reason_size, "it cannot be created (%s)", std::strerror(errno));
+      return {};
+    }
+    fd.Reset(OpenAt(AT_FDCWD, path_.c_str(), kFlags));
+  }
+  if (!fd) {
+    const int error = errno;
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::snprintf(reason, reason_size, "it is a symbolic link");
+    } else if (error == ENOTDIR) {
+      std::snprintf(reason, reason_size, "it is not a directory");
+    } else {
+      std::snprintf(reason, reason_size, "it cannot be opened (%s)", std::strerror(error));
+    }
+    return {};
+  }
+  // A new directory gets exactly 0700 whatever the umask.
+  if (created) ::fchmod(fd.get(), 0700);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    std::snprintf(reason, reason_size, "it cannot be examined (%s)", std::strerror(errno));
+    return {};
+  }
+  if (st.st_uid != owner_) {
+    std::snprintf(reason, reason_size, "it is owned by uid %u, not by uid %u",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner_));
+    return {};
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::snprintf(reason, reason_size, "it is open to group or others (mode %04o)",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return {};
+  }
+  return fd;
+}
+
+UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags) {
+  UniqueFd fd(OpenAt(dir.fd, file, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  char reason[96];
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return {};
+    if (error == ELOOP) {
+      std::snprintf(reason, sizeof reason, "it is a symbolic link");
+    } else if (error == EISDIR) {
+      std::snprintf(reason, sizeof reason, "it is a directory");
+    } else {
+      std::snprintf(reason, sizeof reason, "it cannot be opened (%s)", std::strerror(error));
+    }
+    dir.directory->ReportRefusedFile(file, reason);
+    return {};
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    std::snprintf(reason, sizeof reason, "it cannot be examined (%s)", std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    std::snprintf(reason, sizeof reason, "it is not a regular file");
+  } else if (st.st_uid != dir.owner) {
+    std::snprintf(reason, sizeof reason, "it is owned by uid %u, not by uid %u",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(dir.owner));
+  } else if (st.st_nlink != 1) {
+    std::snprintf(reason, sizeof reason, "it has %lu links",
+                  static_cast<unsigned long>(st.st_nlink));
+  } else {
+    return fd;
+  }
+  dir.directory->ReportRefusedFile(file, reason);
+  return {};
+}
+
+}  // namespace mox::platform_linux
