@@ -3,19 +3,23 @@
 // objects of the platform layer.
 //
 // The contract, in order:
-//   1. Hold the stop event (`stop_event_name`), signalled, then the running
-//      marker mutex (`mutex_name`). The event comes first so that a status
-//      seeing this peer as running means it is ready for a stop request.
-//   2. If the start event (`start_event_name`) exists, set it, after
-//      `start_delay_ms`, unless `ack_start` is no.
-//   3. Wait, without polling, until the stop event is reset: that reset is
-//      the stop request.
-//   4. After `stop_delay_ms`, release the mutex, and only then set the stop
-//      event as the acknowledgement (unless `ack_stop` is no): a status taken
-//      right after the acknowledgement must see the peer gone.
-// With a `command`, its program runs from step 1 on, the start event is set
-// once it has started, it is stopped before step 4, and its end by itself
-// ends the peer (mutex released, no acknowledgement).
+//   1. Open the stop event (`stop_event_name`), creating it signalled. If it
+//      already is reset, a stop request came while the peer was starting:
+//      acknowledge it (step 4 without a mutex) and end, having run nothing.
+//   2. Hold the running marker mutex (`mutex_name`). The event comes first
+//      so that a status seeing this peer as running means it is ready for a
+//      stop request.
+//   3. If the start event (`start_event_name`) exists, set it once the work
+//      is ready and `start_delay_ms` has passed, unless `ack_start` is no.
+//   4. Wait, without polling, until the stop event is reset (the stop
+//      request) or a stop signal comes. After `stop_delay_ms`, release the
+//      mutex, and only then set the stop event as the acknowledgement
+//      (unless `ack_stop` is no): a status taken right after the
+//      acknowledgement must see the peer gone.
+// With a `command`, its program runs from step 2 on, counts as ready when
+// it runs or when it says so (`ready`), is stopped before the mutex goes in
+// step 4, and its end by itself ends the peer (mutex released, no
+// acknowledgement), whether it was ready or not.
 #pragma once
 
 #include <optional>
@@ -47,11 +51,13 @@ struct PeerPlan {
 [[nodiscard]] std::optional<PeerPlan> PlanPeer(std::string_view base_name,
                                                const char* parameter_file, std::ostream& errors);
 
-/// Runs the peer until it is stopped or its program ends, and returns the
-/// exit code. Writes nothing on success and one line to `errors` on a
-/// failure. When it returns with a program that ended by itself, a helper
-/// thread may still be waiting on the stop event inside `objects`: the
-/// caller should end the process without tearing `objects` down.
+/// Runs the peer until it is stopped (by its stop event or a stop signal,
+/// see StopSignals) or its program ends, and returns the exit code. Writes
+/// nothing on success and one line to `errors` on a failure. Must run on the
+/// main thread, which its program's life is tied to. When it returns for
+/// another reason than its stop event, a helper thread may still be waiting
+/// on the stop event inside `objects`: the caller should end the process
+/// without tearing `objects` down.
 [[nodiscard]] int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors);
 
 }  // namespace mox::moxpeer

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "moxpeer/process.h"
 #include "peers/ascii_case.h"
 
 namespace mox::moxpeer {
@@ -43,6 +44,34 @@ bool ParseYesNo(std::string_view value, bool& out) {
   return false;
 }
 
+// "started", "notify" or "fd:N".
+bool ParseReady(std::string_view value, WorkSpec& work) {
+  if (EqualsIgnoringAsciiCase(value, "started")) {
+    work.ready = ReadyBy::started;
+    return true;
+  }
+  if (EqualsIgnoringAsciiCase(value, "notify")) {
+    work.ready = ReadyBy::notify;
+    return true;
+  }
+  constexpr std::string_view kFd = "fd:";
+  if (value.size() <= kFd.size() || !EqualsIgnoringAsciiCase(value.substr(0, kFd.size()), kFd)) {
+    return false;
+  }
+  const std::string_view digits = value.substr(kFd.size());
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  // 0, 1 and 2 are the program's standard streams.
+  if (ec != std::errc{} || end != digits.data() + digits.size() || n < 3 ||
+      n > kMaxReadyDescriptor) {
+    return false;
+  }
+  work.ready = ReadyBy::descriptor;
+  work.ready_fd = n;
+  return true;
+}
+
 std::string Quoted(std::string_view s) {
   std::string quoted;
   quoted.reserve(s.size() + 2);
@@ -52,8 +81,16 @@ std::string Quoted(std::string_view s) {
   return quoted;
 }
 
+// Where the keys that only make sense with a command were seen, so that
+// their misuse is reported at their own line once the section is read.
+struct WorkKeyLines {
+  int ready = 0;   // a `ready` other than started
+  int output = 0;  // an `output`
+};
+
 // Applies one key of the peer's own section. Empty on success, else why not.
-std::string ApplyKey(std::string_view key, std::string_view value, PeerSettings& settings) {
+std::string ApplyKey(std::string_view key, std::string_view value, bool relays_readiness,
+                     PeerSettings& settings) {
   if (EqualsIgnoringAsciiCase(key, "start_delay_ms") ||
       EqualsIgnoringAsciiCase(key, "stop_delay_ms")) {
     std::uint32_t& field = EqualsIgnoringAsciiCase(key, "start_delay_ms") ? settings.start_delay_ms
@@ -70,7 +107,22 @@ std::string ApplyKey(std::string_view key, std::string_view value, PeerSettings&
     return {};
   }
   if (EqualsIgnoringAsciiCase(key, "command")) {
-    settings.command = std::string(value);
+    settings.work.command = std::string(value);
+    return {};
+  }
+  if (EqualsIgnoringAsciiCase(key, "ready")) {
+    if (!ParseReady(value, settings.work)) {
+      return Quoted(key) + " needs started, notify or fd:N (N from 3), not " + Quoted(value);
+    }
+    if (!relays_readiness && settings.work.ready != ReadyBy::started) {
+      return "'ready = " + std::string(value) +
+             "' is not available on this system (only 'started' is)";
+    }
+    return {};
+  }
+  if (EqualsIgnoringAsciiCase(key, "output")) {
+    if (value.empty()) return Quoted(key) + " needs a file name";
+    settings.work.output = std::string(value);
     return {};
   }
   return "unknown key " + Quoted(key);
@@ -78,8 +130,10 @@ std::string ApplyKey(std::string_view key, std::string_view value, PeerSettings&
 
 }  // namespace
 
-ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section) {
+ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section,
+                                 bool relays_readiness) {
   ParsedSettings result;
+  WorkKeyLines work_lines;
   // A file saved by a Windows editor may start with a UTF-8 byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -114,8 +168,26 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
     if (key.empty()) return fail("missing key before '='");
     if (!in_section) continue;
 
-    std::string why = ApplyKey(key, Trim(line.substr(equals + 1)), result.settings);
+    std::string why =
+        ApplyKey(key, Trim(line.substr(equals + 1)), relays_readiness, result.settings);
     if (!why.empty()) return fail(std::move(why) + " in [" + std::string(section) + "]");
+    if (EqualsIgnoringAsciiCase(key, "ready")) {
+      work_lines.ready = result.settings.work.ready == ReadyBy::started ? 0 : line_number;
+    } else if (EqualsIgnoringAsciiCase(key, "output")) {
+      work_lines.output = line_number;
+    }
+  }
+  // Readiness and output belong to a program; without one they would be
+  // silently meaningless.
+  if (result.settings.work.command.empty()) {
+    const bool ready_first =
+        work_lines.ready != 0 && (work_lines.output == 0 || work_lines.ready < work_lines.output);
+    const int line = ready_first ? work_lines.ready : work_lines.output;
+    if (line != 0) {
+      result.error =
+          SettingsError{line, Quoted(ready_first ? "ready" : "output") + " needs a 'command' in [" +
+                                  std::string(section) + "]"};
+    }
   }
   return result;
 }
@@ -141,7 +213,7 @@ ParsedSettings LoadPeerSettings(const char* path, std::string_view section) {
         {                                                   },
         SettingsError{ 0, std::string("cannot read: ") + std::strerror(error)}
     };
-  return ParsePeerSettings(text, section);
+  return ParsePeerSettings(text, section, kRelaysReadiness);
 }
 
 }  // namespace mox::moxpeer

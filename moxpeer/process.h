@@ -1,7 +1,8 @@
 // The parts of a peer that differ by operating system: the name it was
-// started under, staying alive when its terminal goes, and the program it
-// may run as its work. One source file per system provides them
-// (process_posix.cc, process_win32.cc); the peer logic has no system code.
+// started under, the signals that ask it to stop, and the program it may run
+// as its work. One set of source files per system provides them
+// (process_posix.cc, stop_signals_posix.cc, readiness_posix.cc;
+// process_win32.cc); the peer logic has no system code.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "moxpeer/work_spec.h"
+
 namespace mox::moxpeer {
 
 /// The file name this program was started under, without its directory:
@@ -17,25 +20,68 @@ namespace mox::moxpeer {
 /// this is the last part of `argv0`; on Windows the module file name.
 std::string OwnBaseName(const char* argv0);
 
-/// Keeps the program running when the terminal it was started from closes.
-void IgnoreTerminalHangup();
+/// True where a program can tell the peer that it is ready (`ready =
+/// notify` and `ready = fd:N`); elsewhere only `ready = started` exists.
+extern const bool kRelaysReadiness;
+
+/// The signals that ask a peer to stop: SIGTERM, SIGINT and SIGHUP on POSIX;
+/// none on Windows, where a peer has no console to receive them.
+class StopSignals {
+ public:
+  /// Holds the stop signals back from every thread, so that they neither end
+  /// the process nor interrupt it, and only a Watch receives them. Must run
+  /// first in main, before any thread exists: a thread started earlier keeps
+  /// its own mask and would take the default action.
+  static void Block();
+
+  /// Calls `on_signal` from another thread for each stop signal that arrives
+  /// (one held back before this call included) until the watch is
+  /// destroyed. Null when the system refuses the means to watch.
+  [[nodiscard]] static std::unique_ptr<StopSignals> Watch(std::function<void()> on_signal);
+
+  /// Stops watching; returns once `on_signal` can no longer be called.
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  struct State;  // per system
+
+ private:
+  explicit StopSignals(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 /// How long a program gets to end by itself after being asked to stop
 /// before it is forced to.
 inline constexpr std::chrono::milliseconds kChildStopGrace{10000};
 
-/// A program run as a peer's work. It is started in the peer's current
-/// directory with the peer's environment and standard streams.
+/// What a running program reports, each at most once and from another
+/// thread than the one that started it.
+struct ChildEvents {
+  /// It said it is ready (`ready = notify` or `fd:N` only).
+  std::function<void()> ready;
+  /// It has ended, by itself or through Stop.
+  std::function<void()> ended;
+};
+
+/// A program run as a peer's work. It starts in the peer's current directory
+/// with the peer's environment (plus NOTIFY_SOCKET for `ready = notify`),
+/// its standard output and error appended to `WorkSpec::output` through one
+/// open file. On POSIX its other streams are the null device and it gets no
+/// other descriptor of the peer's; it leads a process group of its own, and
+/// is killed (SIGKILL) when the thread that started it ends, which is why
+/// Start belongs on the main thread: a peer killed outright takes its
+/// program with it. On Windows it has the peer's own standard handles where
+/// no output file replaces them, and runs in a job object when the system
+/// grants one.
 class ChildProcess {
  public:
-  /// Starts `command`, a program and its arguments (split by the Windows
-  /// rules on POSIX, as a launch splits parameters; handed over as written
-  /// on Windows). `on_exit` is called
-  /// once, from another thread, when the program has ended, whether by
-  /// itself or through Stop. Null when it could not be started, with the
-  /// reason in `error`.
-  [[nodiscard]] static std::unique_ptr<ChildProcess> Start(std::string_view command,
-                                                           std::function<void()> on_exit,
+  /// Starts `work.command`, a program and its arguments (split by the
+  /// Windows rules on POSIX, as a launch splits parameters, and looked up
+  /// in PATH when it names no directory; handed over as written on
+  /// Windows). Null when it could not be started, with the reason in
+  /// `error`; nothing is left running then.
+  [[nodiscard]] static std::unique_ptr<ChildProcess> Start(const WorkSpec& work, ChildEvents events,
                                                            std::string& error);
 
   /// Stops the program if it still runs, then waits for its end.
@@ -44,8 +90,10 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   /// Asks the program to end (on POSIX SIGTERM to its process group) and
-  /// forces it (SIGKILL; on Windows, terminate) when it is still there after
-  /// `grace`. Returns once it has ended; at once if it already had.
+  /// forces it (SIGKILL to the group; on Windows, terminate the job) when it
+  /// is still there after `grace`. On POSIX what is left of its process group
+  /// when it has ended is killed too. Returns once it has ended; at once if
+  /// it already had.
   void Stop(std::chrono::milliseconds grace);
 
   struct State;  // per system

@@ -43,10 +43,21 @@ std::string OwnBaseName(const char* /*argv0*/) {
   }
 }
 
-void IgnoreTerminalHangup() {
-  // Nothing to do: the peer is a windows-subsystem program with no console,
-  // so no terminal can go away under it.
+const bool kRelaysReadiness = false;
+
+// The peer is a windows-subsystem program with no console: no console
+// control event can reach it, and nothing stands for the POSIX signals.
+struct StopSignals::State {};
+
+void StopSignals::Block() {}
+
+std::unique_ptr<StopSignals> StopSignals::Watch(std::function<void()> /*on_signal*/) {
+  return std::unique_ptr<StopSignals>(new StopSignals(std::make_unique<State>()));
 }
+
+StopSignals::StopSignals(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+StopSignals::~StopSignals() = default;
 
 // The process handle keeps the process object, so waits and termination can
 // never hit a different program that reused the id. The job, when the
@@ -99,24 +110,64 @@ bool IsRealHandle(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
+// Closes a handle of the peer's own at the end of the scope.
+class OwnedHandle {
+ public:
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  ~OwnedHandle() {
+    if (IsRealHandle(h_)) ::CloseHandle(h_);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// Appending access alone puts every write at the end as it is then, so the
+// file can be truncated under the program (copy-and-truncate rotation),
+// which the sharing mode allows. Inheritable: the program gets it.
+HANDLE OpenOutput(const std::string& file) {
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  return ::CreateFileA(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(std::string_view command,
-                                                  std::function<void()> on_exit,
+std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkSpec& work, ChildEvents events,
                                                   std::string& error) {
+  const std::string_view command = work.command;
   if (command.find_first_not_of(" \t") == std::string_view::npos) {
     error = "empty command";
+    return nullptr;
+  }
+  if (work.ready != ReadyBy::started) {
+    error = "a program cannot announce its readiness on this system";
     return nullptr;
   }
   // CreateProcessA may write into the command line.
   std::string line(command);
 
+  OwnedHandle output(work.output.empty() ? INVALID_HANDLE_VALUE : OpenOutput(work.output));
+  if (!work.output.empty() && !IsRealHandle(output.get())) {
+    error = "cannot open output '" + work.output + "': error " + std::to_string(::GetLastError());
+    return nullptr;
+  }
+
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   BOOL inherit = FALSE;
-  const std::array<HANDLE, 3> streams{::GetStdHandle(STD_INPUT_HANDLE),
-                                      ::GetStdHandle(STD_OUTPUT_HANDLE),
-                                      ::GetStdHandle(STD_ERROR_HANDLE)};
+  // Both streams through the one handle, so that their lines keep their
+  // order in the file.
+  const std::array<HANDLE, 3> streams{
+      ::GetStdHandle(STD_INPUT_HANDLE),
+      work.output.empty() ? ::GetStdHandle(STD_OUTPUT_HANDLE) : output.get(),
+      work.output.empty() ? ::GetStdHandle(STD_ERROR_HANDLE) : output.get()};
   if (IsRealHandle(streams[0]) || IsRealHandle(streams[1]) || IsRealHandle(streams[2])) {
     for (HANDLE h : streams) {
       if (IsRealHandle(h)) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -143,7 +194,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(std::string_view command,
   auto state = std::make_unique<State>();
   state->process = info.hProcess;
   state->id = info.dwProcessId;
-  state->on_exit = std::move(on_exit);
+  state->on_exit = std::move(events.ended);
   // Without a job (e.g. the peer itself runs in one that forbids nesting) a
   // forced stop ends the program alone.
   state->job = ::CreateJobObjectA(nullptr, nullptr);

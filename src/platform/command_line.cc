@@ -34,8 +34,15 @@ std::vector<std::string> SplitCommandLine(std::string_view text) {
     }
     ++i;
     if (c == '"') {
-      quoted = !quoted;
       in_argument = true;
+      if (quoted && i < text.size() && text[i] == '"') {
+        // Inside quotes a doubled quote is one literal quote, and the
+        // quoting goes on: `a"b"" c d` is the single argument `ab" c d`.
+        current += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
     } else if ((c == ' ' || c == '\t') && !quoted) {
       if (in_argument) {
         args.push_back(std::move(current));

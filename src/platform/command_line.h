@@ -13,6 +13,8 @@ namespace mox {
 /// - blanks and tabs outside double quotes separate arguments;
 /// - a double quote toggles quoting and is removed; quoting starts an
 ///   argument even when nothing else follows, so `""` is one empty argument;
+/// - inside quotes, two double quotes in a row give one literal double
+///   quote and quoting goes on (`"a""b"` is `a"b`);
 /// - backslashes are literal unless a double quote follows them: then 2n
 ///   backslashes give n backslashes and the quote toggles quoting, and 2n+1
 ///   backslashes give n backslashes and a literal quote.

@@ -102,23 +102,45 @@ TEST_F(Handshake, PeerKilledAtEachPointOfTheHandshake) {
     ASSERT_TRUE(AwaitEnd(pelkar.pid, kPrompt));
     EXPECT_EQ(Status(), "EFFE");
 
-    // PELKAR is the first member: a start launches it whatever DUMERA does,
-    // and ends at once if DUMERA still runs.
     SetParameters(kRechtsParameters, "");
-    ExpectQuietAndPrompt(Ctl("N"));
-    EXPECT_EQ(AwaitStatus("ENFE"), "ENFE");
+    if (c.point == Point::before_stop_ack) {
+      // The stop still waits, with its request pending on PELKAR's stop
+      // event. A new PELKAR finds that request, answers it and ends without
+      // running: the stop ends now, and the start that launched it gets no
+      // acknowledgement from PELKAR, so it goes on waiting.
+      const Running start = StartCtl("N");
+      const Outcome stop = Finish(*waiting, kPrompt);
+      EXPECT_FALSE(stop.hung) << "the stop was not answered";
+      EXPECT_EQ(stop.exit_code, 0);
+      EXPECT_EQ(stop.out + stop.err, "");
+      EXPECT_TRUE(WaitUntil([&] { return Peers("PELKAR.EXE").empty(); }, kPrompt));
+      EXPECT_EQ(Status(), "EFFE");
+
+      // With the request answered, a start really starts PELKAR again; it
+      // ends at once because DUMERA runs, and PELKAR's acknowledgement also
+      // ends the start still waiting.
+      ExpectQuietAndPrompt(Ctl("N"));
+      EXPECT_EQ(AwaitStatus("ENFE"), "ENFE");
+      const Outcome earlier = Finish(start, kPrompt);
+      EXPECT_FALSE(earlier.hung) << "the earlier start is still waiting";
+      EXPECT_EQ(earlier.exit_code, 0);
+    } else {
+      // PELKAR is the first member: a start launches it whatever DUMERA
+      // does, and ends at once if DUMERA still runs.
+      ExpectQuietAndPrompt(Ctl("N"));
+      EXPECT_EQ(AwaitStatus("ENFE"), "ENFE");
+
+      // The new PELKAR sets the start event the old controller still waits
+      // on, so that controller ends now instead of at its time-out.
+      if (waiting) {
+        const Outcome o = Finish(*waiting, kPrompt);
+        EXPECT_FALSE(o.hung) << "the interrupted command is still waiting";
+        EXPECT_EQ(o.exit_code, 0);
+        EXPECT_EQ(o.out + o.err, "");
+      }
+    }
     EXPECT_EQ(Peers("PELKAR.EXE").size(), 1u);
     EXPECT_EQ(Peers("DUMERA.EXE").size(), 1u);
-
-    // The new PELKAR answers on the same event the old controller still
-    // holds (its start event, or its stop event, which a starting peer sets),
-    // so that controller ends now instead of at its time-out.
-    if (waiting) {
-      const Outcome o = Finish(*waiting, kPrompt);
-      EXPECT_FALSE(o.hung) << "the interrupted command is still waiting";
-      EXPECT_EQ(o.exit_code, 0);
-      EXPECT_EQ(o.out + o.err, "");
-    }
 
     ExpectQuietAndPrompt(Ctl("F"));
     EXPECT_EQ(Status(), "EFFE");

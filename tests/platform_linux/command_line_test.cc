@@ -36,12 +36,32 @@ TEST(SplitCommandLine, FollowsTheWindowsRules) {
        R"(a\\\"b)",                                                                                {R"(a\"b)"}                                },
       {"four backslashes before a quote",                                     R"("a\\\\" b)",      {R"(a\\)", "b"}                            },
       {"escaped quote inside quotes",                                         R"("say \"hi\"" x)", {R"(say "hi")", "x"}                       },
-      {"toggling pair inside quotes closes and reopens",                      R"("a""b")",         {"ab"}                                     },
+      {"doubled quote inside quotes is a literal quote",                      R"("a""b")",         {R"(a"b)"}                                 },
+      {"doubled quote opening an argument is an empty one",                   R"("" x)",           {"", "x"}                                  },
+      {"four quotes give one literal quote",                                  R"("""")",           {R"(")"}                                   },
+      {"doubled quote after even backslashes inside quotes",                  R"("a\\"" b")",      {R"(a\" b)"}                               },
       {"other characters are kept",
        "*.ini ?x %PATH% $HOME ;|&",                                                                {"*.ini", "?x", "%PATH%", "$HOME", ";|&"}  },
       {"newline is not a separator",                                          "a\nb",              {"a\nb"}                                   },
   };
   for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SplitCommandLine(c.text), c.args);
+  }
+}
+
+// The whole table of examples that Microsoft's C runtime documentation gives
+// for its command-line parsing, row for row.
+TEST(SplitCommandLine, MatchesTheDocumentedTableOfExamples) {
+  const SplitCase rows[] = {
+      {"row 1", R"("a b c" d e)",     {"a b c", "d", "e"}       },
+      {"row 2", R"("ab\"c" "\\" d)",  {R"(ab"c)", R"(\)", "d"}  },
+      {"row 3", R"(a\\\b d"e f"g h)", {R"(a\\\b)", "de fg", "h"}},
+      {"row 4", R"(a\\\"b c d)",      {R"(a\"b)", "c", "d"}     },
+      {"row 5", R"(a\\\\"b c" d e)",  {R"(a\\b c)", "d", "e"}   },
+      {"row 6", R"(a"b"" c d)",       {R"(ab" c d)"}            },
+  };
+  for (const SplitCase& c : rows) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SplitCommandLine(c.text), c.args);
   }

@@ -4,6 +4,8 @@
 //   --child-sleep     sleeps until it is terminated
 //   --child-spawn     starts "--child-sleep" as a helper, then sleeps
 //   --child-window    runs a window and ends when the window is asked to close
+//   --child-print     writes "out" to its standard output, then "err" to its
+//                     standard error, and ends
 #include "platform/windows_api.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "moxpeer/peer_settings.h"
 #include "moxpeer/process.h"
 #include "win32_test_util.h"
 
@@ -32,10 +35,13 @@ std::size_t ChildrenRunning() {
 // its on_exit.
 class Child {
  public:
-  explicit Child(const char* mode) : ended_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-    const std::string command = "\"" + SelfPath() + "\" " + mode;
-    process_ = ChildProcess::Start(
-        command, [this] { ::SetEvent(ended_); }, error_);
+  explicit Child(const char* mode, const std::string& output = "")
+      : ended_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    WorkSpec work;
+    work.command = "\"" + SelfPath() + "\" " + mode;
+    work.output = output;
+    process_ = ChildProcess::Start(work, {.ready = [] {}, .ended = [this] { ::SetEvent(ended_); }},
+                                   error_);
   }
   ~Child() {
     process_.reset();
@@ -135,10 +141,51 @@ TEST_F(ChildProcessWin32, DestructionStopsTheProgram) {
 
 TEST_F(ChildProcessWin32, StartFailsForAMissingProgram) {
   std::string error;
-  const auto process = ChildProcess::Start(
-      "C:\\NO\\SUCH\\PROGRAM.EXE", [] {}, error);
+  WorkSpec work;
+  work.command = "C:\\NO\\SUCH\\PROGRAM.EXE";
+  const auto process = ChildProcess::Start(work, {.ready = [] {}, .ended = [] {}}, error);
   EXPECT_EQ(process, nullptr);
   EXPECT_NE(error.find("PROGRAM.EXE"), std::string::npos) << error;
+}
+
+TEST_F(ChildProcessWin32, OutputIsAppendedWithBothStreamsInOrder) {
+  char temp[MAX_PATH];
+  ::GetTempPathA(sizeof temp, temp);
+  const std::string log =
+      std::string(temp) + "mox-output-" + std::to_string(::GetCurrentProcessId()) + ".log";
+  ::DeleteFileA(log.c_str());
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Child child("--child-print", log);
+    ASSERT_NE(child.get(), nullptr) << child.error();
+    EXPECT_TRUE(child.Ended(10000));
+  }
+  EXPECT_EQ(win32test::ReadWholeFile(log), "out\nerr\nout\nerr\n");
+  ::DeleteFileA(log.c_str());
+}
+
+TEST_F(ChildProcessWin32, OutputFileThatCannotBeOpenedIsAnError) {
+  Child child("--child-exit", "C:\\NO\\SUCH\\DIRECTORY\\out.log");
+  EXPECT_EQ(child.get(), nullptr);
+  EXPECT_NE(child.error().find("cannot open output"), std::string::npos) << child.error();
+}
+
+// No program here can tell the peer that it is ready: only `started` is
+// accepted, and the others are refused with the file's line.
+TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
+  EXPECT_FALSE(kRelaysReadiness);
+  for (const char* ready : {"notify", "fd:3"}) {
+    SCOPED_TRACE(ready);
+    const ParsedSettings parsed = ParsePeerSettings(
+        std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN", kRelaysReadiness);
+    ASSERT_TRUE(parsed.error);
+    EXPECT_EQ(parsed.error->line, 3);
+    EXPECT_NE(parsed.error->message.find("not available on this system"), std::string::npos)
+        << parsed.error->message;
+  }
+  EXPECT_FALSE(
+      ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN", kRelaysReadiness)
+          .error);
 }
 
 LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -155,6 +202,12 @@ LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
 
 int RunChild(std::string_view mode) {
   if (mode == "--child-exit") return 0;
+  if (mode == "--child-print") {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "out\n", 4, &written, nullptr);
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "err\n", 4, &written, nullptr);
+    return 0;
+  }
   if (mode == "--child-spawn") {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
