@@ -3,10 +3,16 @@
 // the platform layer matter.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process_support.h"
@@ -19,21 +25,31 @@ namespace fs = std::filesystem;
 using support::ReadFile;
 using Transcript = support::Outcome;
 
-// Runs moxctrl in `cwd` with the given arguments and object directory.
+constexpr char kTraceVariable[] = "MOXCTRL_TRACE";
+
+// Runs moxctrl in `cwd` with the given arguments and object directory, and
+// the entries `env` ("NAME=value") added to the environment. MOXCTRL_TRACE
+// is taken out unless `env` sets it.
 Transcript RunMoxctrl(const std::vector<std::string>& args, const fs::path& cwd,
-                      const fs::path& object_dir) {
+                      const fs::path& object_dir, const std::vector<std::string>& env = {}) {
   const fs::path out_path = cwd / ".stdout";
   const fs::path err_path = cwd / ".stderr";
   std::vector<std::string> argv = {MOXCTRL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> set = {"MOX_OBJECT_DIR=" + object_dir.string()};
+  set.insert(set.end(), env.begin(), env.end());
   const auto started = support::Clock::now();
   const pid_t pid = support::SpawnRedirected(
-      argv, cwd, support::EnvironmentWith({"MOX_OBJECT_DIR=" + object_dir.string()}), out_path,
-      err_path);
-  const Transcript t = support::Collect(pid, started, out_path, err_path);
+      argv, cwd, support::EnvironmentWith(set, {kTraceVariable}), out_path, err_path);
+  const Transcript t = support::Collect(pid, started, out_path, err_path, std::chrono::seconds(60));
   fs::remove(out_path);
   fs::remove(err_path);
   return t;
+}
+
+// The file's content, or "(none)" when there is no such file.
+std::string ContentOrNone(const fs::path& path) {
+  return fs::exists(path) ? ReadFile(path) : std::string("(none)");
 }
 
 constexpr char kNothingRuns[] =
@@ -113,6 +129,125 @@ TEST_F(ConsoleTest, StopWithRefusedObjectDirectoryEndsAtOnce) {
   EXPECT_EQ(t.exit_code, 0);
   EXPECT_EQ(t.out, "");
   EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 1) << t.err;
+}
+
+// The text after a trace line's stamp "[   12 ms] ", or nothing when `line`
+// does not start with one.
+std::optional<std::string> AfterStamp(const std::string& line) {
+  if (line.empty() || line[0] != '[') return std::nullopt;
+  std::size_t i = 1;
+  while (i < line.size() && line[i] == ' ') ++i;
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || line.compare(i, 5, " ms] ") != 0) return std::nullopt;
+  return line.substr(i + 5);
+}
+
+// Standard error without the trace's lines, and how many there were.
+std::pair<std::string, int> WithoutTraceLines(const std::string& err) {
+  std::string rest;
+  int count = 0;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    const std::size_t end = err.find('\n', at);
+    const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, next - at);
+    if (end != std::string::npos && AfterStamp(line)) {
+      ++count;
+    } else {
+      rest += line;
+    }
+    at = next;
+  }
+  return {rest, count};
+}
+
+// The trace is asked for by MOXCTRL_TRACE=1 alone. With any other value
+// every byte is as without the variable: standard output, standard error,
+// the exit code and the status file. With it, standard error gains the
+// trace's stamped lines and nothing else changes.
+TEST_F(ConsoleTest, TraceChangesNothingButAddsStampedLinesWhenAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool refuse_objects;  // every object fails at once, so no wait lasts
+  };
+  const std::vector<Case> cases{
+      {"no argument",             {},         false},
+      {"two arguments",           {"C", "C"}, false},
+      {"status",                  {"C"},      false},
+      {"letter without a row",    {"G"},      false},
+      {"status, objects refused", {"c"},      true },
+      {"start, objects refused",  {"S"},      true },
+      {"stop, objects refused",   {"x"},      true },
+  };
+  const fs::path status_file = work_ / "MOXCTRL.DAT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(objects_, c.refuse_objects ? fs::perms::all : fs::perms::owner_all,
+                    fs::perm_options::replace);
+    const auto run = [&](const std::vector<std::string>& env) {
+      fs::remove(status_file);
+      const Transcript t = RunMoxctrl(c.args, work_, objects_, env);
+      EXPECT_FALSE(t.hung);
+      return std::pair{t, ContentOrNone(status_file)};
+    };
+    const auto [plain, plain_file] = run({});
+
+    for (const char* value : {"0", "", "yes", "11", " 1", "1 "}) {
+      SCOPED_TRACE(std::string("MOXCTRL_TRACE='") + value + "'");
+      const auto [t, file] = run({std::string(kTraceVariable) + "=" + value});
+      EXPECT_EQ(t.exit_code, plain.exit_code);
+      EXPECT_EQ(t.out, plain.out);
+      EXPECT_EQ(t.err, plain.err);
+      EXPECT_EQ(file, plain_file);
+    }
+
+    const auto [traced, traced_file] = run({std::string(kTraceVariable) + "=1"});
+    EXPECT_EQ(traced.exit_code, plain.exit_code);
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_EQ(traced_file, plain_file);
+    const auto [rest, lines] = WithoutTraceLines(traced.err);
+    EXPECT_EQ(rest, plain.err);
+    EXPECT_GE(lines, 2) << traced.err;  // at least the first and the last
+    EXPECT_NE(traced.err.find("exit code " + std::to_string(plain.exit_code) + "\n"),
+              std::string::npos)
+        << traced.err;
+  }
+}
+
+// A group whose second peer's program is missing: the trace says why its
+// launch failed and, after the start wait, names its start event as the one
+// never set; the first peer started and answered, so it is not named.
+TEST_F(ConsoleTest, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
+  const fs::path comm = work_ / "MOX" / "GENERATOR" / "COMM";
+  fs::create_directories(comm);
+  fs::create_symlink(MOXPEER_PATH, comm / "PELKAR.EXE");
+
+  const Transcript t = RunMoxctrl({"N"}, work_, objects_, {std::string(kTraceVariable) + "=1"});
+  EXPECT_EQ(t.exit_code, 0);
+  EXPECT_EQ(t.out, "");
+  EXPECT_NE(t.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
+                       "\".\\MOX\\GENERATOR\\COMM\", hidden: started\n"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
+                       "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: " +
+                       std::string(std::strerror(ENOENT)) + "\n"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("wait for all of 2 events (StartPelkarEvent, StartDumeraEvent), time-out "
+                       "15000 ms\n"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("wait: timed out after "), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("never set: StartDumeraEvent\n"), std::string::npos) << t.err;
+
+  // PELKAR runs on; it is found by the object directory it was given.
+  for (const support::Process& p : support::ProcessesWith("MOX_OBJECT_DIR=" + objects_.string())) {
+    ::kill(p.pid, SIGKILL);
+    EXPECT_TRUE(support::AwaitEnd(p.pid, std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace

@@ -54,6 +54,21 @@ inline constexpr std::size_t kMaxWaitEvents = 64;
 /// Time-out value that never expires.
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 
+/// What the last CreateOrOpenEvent found, for diagnostics only.
+enum class EventOrigin {
+  unknown,  // the backend does not tell, or the call failed
+  created,
+  opened,  // the event existed and keeps its state
+};
+
+/// How the status command fared with its file, for diagnostics only.
+enum class StatusFileOutcome {
+  written,
+  not_a_regular_file,  // something else has the name; left alone
+  open_failed,
+  write_failed,
+};
+
 /// The operations the controller needs. Every handle obtained stays valid
 /// until the process ends; the controller never closes one.
 class SystemOps {
@@ -83,6 +98,20 @@ class SystemOps {
   /// directory. The caller keeps nothing of the new process. False when the
   /// launch could not even be attempted or was refused at once.
   [[nodiscard]] virtual bool Launch(const LaunchRequest& request) = 0;
+
+  // Diagnostics. The control logic never reads them; a tracing wrapper does.
+
+  /// Whether the last CreateOrOpenEvent on this object made the event or
+  /// opened an existing one. A backend that does not keep track says unknown.
+  [[nodiscard]] virtual EventOrigin LastEventOrigin() const { return EventOrigin::unknown; }
+
+  /// Told what became of the status file; `error` is the errno value of the
+  /// failing call, or 0. Does nothing unless overridden.
+  virtual void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) {
+    static_cast<void>(file_name);
+    static_cast<void>(outcome);
+    static_cast<void>(error);
+  }
 };
 
 /// This platform's operations. The object lives until the process ends.

@@ -45,8 +45,17 @@ class Win32SystemOps final : public SystemOps {
 
   EventHandle CreateOrOpenEvent(const char* name, bool manual_reset,
                                 bool initially_signalled) override {
-    return CreateEventFor(name, manual_reset, initially_signalled);
+    const EventHandle event = CreateEventFor(name, manual_reset, initially_signalled);
+    // CreateEventA says an existing event was opened by leaving
+    // ERROR_ALREADY_EXISTS as the last error of a successful call.
+    const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    last_origin_ = !event    ? EventOrigin::unknown
+                   : existed ? EventOrigin::opened
+                             : EventOrigin::created;
+    return event;
   }
+
+  EventOrigin LastEventOrigin() const override { return last_origin_; }
 
   bool ResetEvent(EventHandle event) override { return ::ResetEvent(ToHandle(event)) != FALSE; }
 
@@ -75,11 +84,19 @@ class Win32SystemOps final : public SystemOps {
   }
 
   bool Launch(const LaunchRequest& request) override {
-    // ShellExecuteA reports success as a value above 32.
+    // ShellExecuteA reports success as a value above 32. A failure's value
+    // is its reason; it does not always leave that as the last error, so it
+    // is put there for whoever wants to say why (the trace).
     const HINSTANCE rc = ::ShellExecuteA(nullptr, request.verb, request.file, request.parameters,
                                          request.directory, SW_HIDE);
-    return reinterpret_cast<INT_PTR>(rc) > 32;
+    const INT_PTR code = reinterpret_cast<INT_PTR>(rc);
+    if (code > 32) return true;
+    ::SetLastError(static_cast<DWORD>(code));
+    return false;
   }
+
+ private:
+  EventOrigin last_origin_ = EventOrigin::unknown;
 };
 
 // Win32 has no wait for an object to become non-signalled: waits complete

@@ -1,5 +1,6 @@
 #include "status/status_report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -41,7 +42,7 @@ void WriteStatusAssignments(const StatusReport& report, std::string& out) {
   }
 }
 
-bool WriteStatusFile(const StatusReport& report) {
+StatusFileResult WriteStatusFile(const StatusReport& report) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::directory_entry existing(kStatusFileName, error);
@@ -49,7 +50,7 @@ bool WriteStatusFile(const StatusReport& report) {
   // reads for writing would block, and the command would never end.
   const bool exists = existing.exists(error);
   const bool in_place = existing.is_regular_file(error);
-  if (exists && !in_place) return false;
+  if (exists && !in_place) return {StatusFileOutcome::not_a_regular_file, 0};
 
   // An existing file is overwritten in place and cut to four bytes only if
   // it was longer: the content is replaced entirely either way, but
@@ -60,21 +61,28 @@ bool WriteStatusFile(const StatusReport& report) {
   const std::uintmax_t old_size = in_place ? existing.file_size(error) : 0;
   std::FILE* file = in_place ? std::fopen(kStatusFileName, "r+") : nullptr;
   if (file == nullptr) file = std::fopen(kStatusFileName, "w");
-  if (file == nullptr) return false;
+  if (file == nullptr) return {StatusFileOutcome::open_failed, errno};
   const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
+  const int write_error = written ? 0 : errno;
   const bool closed = std::fclose(file) == 0;
+  const int close_error = closed ? 0 : errno;
   if (written && closed && !error && old_size > report.size()) {
     fs::resize_file(kStatusFileName, report.size(), error);
   }
-  return written && closed && !error;
+  if (!written) return {StatusFileOutcome::write_failed, write_error};
+  if (!closed) return {StatusFileOutcome::write_failed, close_error};
+  // The portable errno value where the library's error has one.
+  if (error) return {StatusFileOutcome::write_failed, error.default_error_condition().value()};
+  return {StatusFileOutcome::written, 0};
 }
 
 void ReportStatus(SystemOps& ops, std::string& out) {
   const StatusReport report = QueryStatus(ops);
   WriteStatusAssignments(report, out);
   // A status file that cannot be written is skipped; the printed report
-  // stands on its own.
-  static_cast<void>(WriteStatusFile(report));
+  // stands on its own. Only a diagnostic wrapper of `ops` looks at why.
+  const StatusFileResult file = WriteStatusFile(report);
+  ops.NoteStatusFile(kStatusFileName, file.outcome, file.error);
 }
 
 }  // namespace mox

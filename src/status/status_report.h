@@ -44,11 +44,19 @@ StatusReport QueryStatus(SystemOps& ops);
 /// Writes the four assignments, run together with no separator or newline.
 void WriteStatusAssignments(const StatusReport& report, std::string& out);
 
-/// Replaces the status file in the current directory with the four letters.
-/// False when it could not be opened or written; the caller ignores that.
-bool WriteStatusFile(const StatusReport& report);
+/// What became of the status file, and the errno value of the failing call
+/// (0 when written or when no call failed).
+struct StatusFileResult {
+  StatusFileOutcome outcome;
+  int error;
+};
 
-/// The whole status command: probe, print, write the file.
+/// Replaces the status file in the current directory with the four letters.
+/// Anything but written means it could not be; the caller ignores that.
+[[nodiscard]] StatusFileResult WriteStatusFile(const StatusReport& report);
+
+/// The whole status command: probe, print, write the file, and tell `ops`
+/// what became of the file.
 void ReportStatus(SystemOps& ops, std::string& out);
 
 }  // namespace mox

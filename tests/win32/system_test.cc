@@ -9,6 +9,8 @@
 // run peers in it meanwhile.
 #include "platform/windows_api.h"
 
+#include <winver.h>  // needs <windows.h> first
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -351,6 +353,88 @@ TEST_F(Installation, PeerEndsItsProgramOnAStopRequest) {
   EXPECT_FALSE(MutexExists("PELKAR_MTX"));
   EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesOf(self_path).empty(); }, 5000))
       << "the program still runs";
+}
+
+// MOXCTRL_TRACE set for the life of this object, inherited by moxctrl.exe.
+class TraceOn {
+ public:
+  TraceOn() { ::SetEnvironmentVariableA("MOXCTRL_TRACE", "1"); }
+  ~TraceOn() { ::SetEnvironmentVariableA("MOXCTRL_TRACE", nullptr); }
+  TraceOn(const TraceOn&) = delete;
+  TraceOn& operator=(const TraceOn&) = delete;
+};
+
+// DUMERA's program is missing: the trace gives ShellExecute's error for its
+// launch and, after the start wait, names its start event as never set.
+// PELKAR started and answered, so it is not named. The output, exit code and
+// absence of a status file are as without the trace.
+TEST_F(Installation, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
+  fs::remove(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE"));
+  RunResult r;
+  {
+    const TraceOn trace;
+    r = Moxctrl("N");
+  }
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 0u);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "MOXCTRL.DAT"));
+  // Standard error is in text mode too.
+  EXPECT_NE(r.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
+                       "\".\\MOX\\GENERATOR\\COMM\", hidden: started\r\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
+                       "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: ShellExecute error 2 "
+                       "(file not found)\r\n"),
+            std::string::npos)
+      << r.err;
+  // The start event did not exist before, the backend tells so.
+  EXPECT_NE(r.err.find("event StartDumeraEvent (manual reset, initially not set): created, did not "
+                       "exist\r\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
+  ExpectStarted(
+      {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
+}
+
+// The version resource of both programs: product and file version are the
+// project's one version.
+TEST(VersionResource, BothProgramsCarryTheProjectVersion) {
+  for (const std::string& program : {g_moxctrl, g_moxpeer}) {
+    SCOPED_TRACE(program);
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeA(program.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> block(size);
+    ASSERT_TRUE(::GetFileVersionInfoA(program.c_str(), 0, size, block.data()));
+
+    const auto text = [&](const char* name) {
+      void* value = nullptr;
+      UINT length = 0;
+      const std::string path = std::string("\\StringFileInfo\\040904b0\\") + name;
+      if (!::VerQueryValueA(block.data(), path.c_str(), &value, &length) || length == 0) {
+        return std::string("(missing)");
+      }
+      return std::string(static_cast<const char*>(value));
+    };
+    EXPECT_EQ(text("ProductName"), "moxctrl");
+    EXPECT_EQ(text("ProductVersion"), MOX_EXPECTED_VERSION);
+    EXPECT_EQ(text("FileVersion"), MOX_EXPECTED_VERSION);
+    EXPECT_NE(text("FileDescription"), "(missing)");
+
+    void* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueA(block.data(), "\\", &fixed, &length));
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+    const std::string numbers = std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(info->dwFileVersionLS));
+    EXPECT_EQ(numbers, MOX_EXPECTED_VERSION);
+  }
 }
 
 }  // namespace
