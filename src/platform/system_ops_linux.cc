@@ -8,6 +8,8 @@
 //   linux/object_directory   where the objects live, and which files are refused
 //   linux/mutex_file         presence: a shared OFD lock held while the peer runs
 //   linux/event_file         events: creation, joining, set and reset
+//   linux/bounded_lock       the creation lock, waited for with a bound
+//   linux/change_stamp       when each change happened, for late waiters
 //   linux/event_wait         futex waits on the events' state words
 //   linux/launch             posix_spawn in a new session
 //
@@ -46,20 +48,33 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     const ObjectDirectory::View dir = directory_.Get();
     if (dir.fd < 0) return {};
     std::shared_ptr<HeldMutex> mutex = HoldMutexFile(dir, file);
-    return mutex ? MutexHandle{mutexes_.Add(std::move(mutex))} : MutexHandle{};
+    if (!mutex) return {};
+    // Only peers hold mutexes: a peer keeps its objects where the next
+    // command looks, even if the directory is removed under it.
+    directory_.WatchForRemoval([this](const ObjectDirectory::View& fresh) { Restore(fresh); });
+    return MutexHandle{mutexes_.Add(std::move(mutex))};
   }
 
   void ReleaseMutex(MutexHandle mutex) override { mutexes_.Remove(mutex.value); }
 
   EventHandle CreateOrOpenEvent(const char* name, bool manual_reset,
                                 bool initially_signalled) override {
+    last_origin_ = EventOrigin::unknown;
     if (!manual_reset) return {};  // only manual-reset events exist here
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
     const ObjectDirectory::View dir = directory_.Get();
     if (dir.fd < 0) return {};
-    return AddEvent(CreateOrOpenEventFile(dir, file, initially_signalled));
+    bool created = false;
+    const EventHandle handle =
+        AddEvent(CreateOrOpenEventFile(dir, file, initially_signalled, &created));
+    last_origin_ = !handle   ? EventOrigin::unknown
+                   : created ? EventOrigin::created
+                             : EventOrigin::opened;
+    return handle;
   }
+
+  EventOrigin LastEventOrigin() const override { return last_origin_; }
 
   EventHandle OpenEvent(const char* name) override {
     ObjectFile file;
@@ -78,8 +93,8 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
                            std::uint32_t timeout_ms) override {
     const std::size_t count = handles.size();
     if (count == 0 || count > kMaxWaitEvents) return WaitResult::failed;
-    std::array<std::shared_ptr<Event>, kMaxWaitEvents> events;
-    std::array<std::uint32_t*, kMaxWaitEvents> words;
+    std::array<std::shared_ptr<Event>, kMaxWaitEvents> events;  // kept alive for the wait
+    std::array<const Event*, kMaxWaitEvents> waited;
     for (std::size_t i = 0; i < count; ++i) {
       if (!handles[i]) return WaitResult::failed;
       for (std::size_t j = 0; j < i; ++j) {
@@ -87,17 +102,17 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       }
       events[i] = events_.Get(handles[i].value);
       if (!events[i]) return WaitResult::failed;
-      words[i] = events[i]->word();
+      waited[i] = events[i].get();
     }
     const Deadline deadline(timeout_ms);
-    return wait_all ? WaitAll(words.data(), count, deadline)
-                    : WaitAny(words.data(), count, deadline);
+    return wait_all ? WaitAll(waited.data(), count, deadline)
+                    : WaitAny(waited.data(), count, deadline);
   }
 
   ResetWait WaitUntilReset(EventHandle handle, std::uint32_t timeout_ms) override {
     const std::shared_ptr<Event> event = events_.Get(handle.value);
     if (!event) return ResetWait::failed;
-    return WaitReset(event->word(), Deadline(timeout_ms));
+    return WaitReset(*event, Deadline(timeout_ms));
   }
 
   bool Launch(const LaunchRequest& request) override { return LaunchDetached(request); }
@@ -112,10 +127,22 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     return event && event->Change(signalled);
   }
 
+  // The directory was made anew: events first, so a controller that sees a
+  // peer's mutex there also finds its events.
+  void Restore(const ObjectDirectory::View& fresh) {
+    events_.ForEach([&](Event& event) { static_cast<void>(event.Reinstate(fresh)); });
+    mutexes_.ForEach([&](HeldMutex& mutex) { static_cast<void>(mutex.Reinstate(fresh)); });
+  }
+
+  // Per thread, as each thread asks about its own last call.
+  static thread_local EventOrigin last_origin_;
+
   ObjectDirectory directory_;
   HandleTable<HeldMutex> mutexes_;
   HandleTable<Event> events_;
 };
+
+thread_local EventOrigin LinuxObjects::last_origin_ = EventOrigin::unknown;
 
 // Never destroyed: handles stay valid until the process ends, even while
 // other static objects are torn down.

@@ -253,7 +253,7 @@ class Storm : public Installation {
 
     // Nothing left behind stands in the way of a full cycle.
     for (const Process& p : Processes()) ::kill(p.pid, SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return Processes().empty(); }, kPrompt));
+    ASSERT_TRUE(WaitUntil([&] { return Processes().empty() && PeersGone(); }, kPrompt));
     EXPECT_EQ(Status(), "EFFE");
     for (const char* letter : {"S", "N", "A", "B", "E", "F", "D", "X"}) {
       SCOPED_TRACE(letter);

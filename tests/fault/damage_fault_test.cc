@@ -218,7 +218,7 @@ TEST_F(Damage, StaleDamagedEventFilesAreMadeAfresh) {
     ExpectQuietAndPrompt(Ctl("F"));
     EXPECT_EQ(Status(), kNothingRuns);
     EXPECT_EQ(fs::file_size(ObjectFile("StartPelkarEvent.event")), 64u);
-    EXPECT_TRUE(WaitUntil([&] { return AllPeers().empty(); }, kPrompt));
+    EXPECT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt));
   }
 }
 
@@ -295,7 +295,7 @@ TEST_F(Damage, EventFilesThatCannotBeEventsAreRefusedAtOnce) {
       EXPECT_EQ(AwaitStatus("ENFE"), "ENFE");
       ExpectQuietAndPrompt(Ctl("F"));
       EXPECT_EQ(Status(), kNothingRuns);
-      EXPECT_TRUE(WaitUntil([&] { return AllPeers().empty(); }, kPrompt));
+      EXPECT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt));
       for (const auto& [path, content] : planted.untouched) ExpectUntouched({path, content});
       Clear("StartPelkarEvent.event");
     }
@@ -367,11 +367,11 @@ TEST_F(Damage, HostileObjectDirectoryIsRefusedWithOneLine) {
       const Outcome o = Run({MOXCTRL_PATH, letter}, install_, fs::path(c.directory));
       EXPECT_EQ(o.exit_code, 0);
       EXPECT_EQ(o.out, std::string(letter) == "C" ? StatusLine(kNothingRuns) : "");
-      EXPECT_EQ(o.err,
-                "moxctrl: cannot use object directory " + c.directory + ": " + c.reason + "\n");
+      EXPECT_EQ(o.err, "moxctrl: cannot use object directory " + c.directory + ": " + c.reason +
+                           "; set MOX_OBJECT_DIR to a directory of your own\n");
       EXPECT_LT(o.took, kPrompt);
       EXPECT_FALSE(o.hung);
-      EXPECT_TRUE(WaitUntil([&] { return AllPeers().empty(); }, kPrompt));
+      EXPECT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt));
       for (const auto& [path, content] : planted.untouched) ExpectUntouched({path, content});
     }
     EXPECT_FALSE(fs::exists(install_ / "objects"));

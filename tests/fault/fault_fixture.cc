@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -160,6 +162,34 @@ std::vector<Process> Installation::AllPeers() const {
     if (p.exe == peer_program_ && !p.argv.empty()) peers.push_back(std::move(p));
   }
   return peers;
+}
+
+bool Installation::PeersGone() const {
+  if (!AllPeers().empty()) return false;
+  std::vector<ino_t> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(objects_, ec)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) inodes.push_back(st.st_ino);
+  }
+  // Files this test holds itself do not count.
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) == 0) std::erase(inodes, st.st_ino);
+  }
+  // Lines of /proc/locks read "N: OFDLCK ADVISORY READ -1 MAJ:MIN:INODE 0 0".
+  std::istringstream locks(ReadFile("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    const std::size_t colon = field.rfind(':');
+    if (colon == std::string::npos) continue;
+    const ino_t inode = std::strtoull(field.c_str() + colon + 1, nullptr, 10);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return false;
+  }
+  return true;
 }
 
 Process Installation::OnePeer(const std::string& executable) const {

@@ -130,6 +130,11 @@ class Installation : public support::InstallationDirs {
   std::vector<Process> Peers(const std::string& executable) const;
   std::vector<Process> AllPeers() const;
 
+  // No peer runs and no other process still holds a lock on an object file.
+  // A peer's last thread may still be closing its files after /proc has
+  // stopped showing whose process it is.
+  bool PeersGone() const;
+
   // The one running peer installed as `executable`; fails the test otherwise.
   Process OnePeer(const std::string& executable) const;
 

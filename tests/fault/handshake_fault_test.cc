@@ -53,7 +53,7 @@ class Handshake : public Installation {
     EXPECT_EQ(Status(), "ENFE");
     ExpectQuietAndPrompt(Ctl("F"));
     EXPECT_EQ(Status(), "EFFE");
-    EXPECT_TRUE(WaitUntil([&] { return AllPeers().empty(); }, kPrompt));
+    EXPECT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt));
   }
 };
 
@@ -144,7 +144,7 @@ TEST_F(Handshake, PeerKilledAtEachPointOfTheHandshake) {
 
     ExpectQuietAndPrompt(Ctl("F"));
     EXPECT_EQ(Status(), "EFFE");
-    EXPECT_TRUE(WaitUntil([&] { return AllPeers().empty(); }, kPrompt));
+    EXPECT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt));
   }
 }
 

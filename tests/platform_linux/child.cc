@@ -57,7 +57,10 @@ std::string SelfExecutable() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
-Child::Child(const std::vector<std::pair<std::string, std::string>>& env) {
+Child::Child(const std::vector<std::pair<std::string, std::string>>& env) : Child({}, env) {}
+
+Child::Child(const std::vector<std::string>& prefix,
+             const std::vector<std::pair<std::string, std::string>>& env) {
   int in[2];
   int out[2];
   int err[2];
@@ -77,13 +80,18 @@ Child::Child(const std::vector<std::pair<std::string, std::string>>& env) {
 
   const std::string self = SelfExecutable();
   std::string flag = "--child";
-  char* argv[] = {const_cast<char*>(self.c_str()), flag.data(), nullptr};
+  std::vector<std::string> args = prefix;
+  args.push_back(self);
+  args.push_back(flag);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   Check(::posix_spawn_file_actions_init(&actions) == 0, "file actions");
   ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  const int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -250,6 +258,28 @@ int RunChildCommands() {
         ++cycles;
       }
       answer = std::to_string(cycles);
+    } else if (command == "ops") {
+      // ops set <a> reset <b> ...: the changes one after another, at once.
+      bool ok = true;
+      std::istringstream again(line);
+      std::string word;
+      again >> word;
+      for (std::string op, event; again >> op >> event;) {
+        ok = ok && (op == "set" ? peer.SetEvent(events[event]) : ops.ResetEvent(events[event]));
+      }
+      answer = Flag(ok);
+    } else if (command == "pulse") {
+      // pulse <name> <count> <gap ms>: a set at once undone by a reset, so
+      // many times.
+      int count = 0;
+      int gap = 0;
+      in >> count >> gap;
+      bool ok = true;
+      for (int i = 0; i < count && ok; ++i) {
+        ok = peer.SetEvent(events[name]) && ops.ResetEvent(events[name]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+      }
+      answer = Flag(ok);
     } else if (command == "close") {
       peer.CloseEvent(events[name]);
       answer = Flag(true);

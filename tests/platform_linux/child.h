@@ -29,6 +29,10 @@ class Child {
  public:
   /// Starts the child with the current environment plus `env` (name, value).
   explicit Child(const std::vector<std::pair<std::string, std::string>>& env = {});
+  /// The same, run under `prefix` (a program and its arguments, looked up
+  /// in PATH, that runs the rest: "strace", "-o", ...).
+  Child(const std::vector<std::string>& prefix,
+        const std::vector<std::pair<std::string, std::string>>& env);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -2,12 +2,17 @@
 // object files that are damaged or not ours.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +20,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
+#include "platform/linux/object_layout.h"
 #include "platform/peer_objects.h"
 #include "platform/system_ops.h"
 
@@ -390,6 +397,170 @@ TEST_F(ObjectsTest, WaitUntilResetWakesOnAResetFromAnotherProcess) {
 }
 
 // ---------------------------------------------------------------------------
+// Changes undone at once, and changes from several threads
+
+// True while the process sleeps in a futex wait (/proc/PID/syscall).
+bool SleepsInFutex(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_futex || number == 449 /* futex_waitv */;
+}
+
+// Until the child sleeps in its wait; false after 5 s.
+bool AwaitSleeping(const Child& child) {
+  const auto start = Clock::now();
+  while (!SleepsInFutex(child.pid())) {
+    if (ElapsedMs(start) > 5000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string ResultOf(const std::string& answer) {
+  return answer.substr(0, answer.find(' '));
+}
+
+// Until the process is stopped by a signal; false after 5 s.
+bool AwaitStopped(pid_t pid) {
+  const auto start = Clock::now();
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    in >> pid_field >> comm >> state;
+    if (state == "T") return true;
+    if (ElapsedMs(start) > 5000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A set undone at once releases the wait that was pending, whether the
+// waiter runs at once or only later (here: stopped while it happens, as a
+// waiter on a busy machine may not run for a while).
+TEST_F(ObjectsTest, SetUndoneAtOnceReleasesAPendingWaiter) {
+  Child waiter;
+  Child pulser;
+  ASSERT_EQ(waiter.Ask("create StartKarnEvent 0"), "1");
+  ASSERT_EQ(pulser.Ask("create StartKarnEvent 0"), "1");
+  int released = 0;
+  constexpr int kTries = 20;
+  for (int i = 0; i < kTries; ++i) {
+    const bool stopped = i % 2 == 1;
+    SCOPED_TRACE(testing::Message() << "try " << i << (stopped ? ", waiter stopped" : ""));
+    waiter.Send("wait 10000 StartKarnEvent");
+    ASSERT_TRUE(AwaitSleeping(waiter));
+    if (stopped) {
+      ::kill(waiter.pid(), SIGSTOP);
+      ASSERT_TRUE(AwaitStopped(waiter.pid()));
+    }
+    ASSERT_EQ(pulser.Ask("pulse StartKarnEvent 1 0"), "1");
+    if (stopped) ::kill(waiter.pid(), SIGCONT);
+    released += ResultOf(waiter.Receive(20000)) == "all_signalled";
+  }
+  EXPECT_EQ(released, kTries);
+}
+
+// A group of three peers; two have acknowledged their stop, the first stop
+// command waits for the third. A second stop command resets all three just
+// after the third acknowledges: the first stop must still see the moment at
+// which all three were signalled.
+TEST_F(ObjectsTest, SecondStopJustAfterTheLastAcknowledgementReleasesTheFirst) {
+  const std::vector<std::string> names = {"StopLinksA", "StopLinksB", "StopLinksC"};
+  Child first_stop;
+  Child peers;
+  Child second_stop;
+  for (const std::string& name : names) {
+    for (Child* c : {&first_stop, &peers, &second_stop}) {
+      ASSERT_EQ(c->Ask("create " + name + " 0"), "1");
+    }
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(peers.Ask("ops set StopLinksA set StopLinksB"), "1");
+    first_stop.Send("wait 10000 StopLinksA StopLinksB StopLinksC");
+    ASSERT_TRUE(AwaitSleeping(first_stop));
+    ASSERT_EQ(peers.Ask("ops set StopLinksC reset StopLinksA reset StopLinksB reset StopLinksC"),
+              "1");
+    EXPECT_EQ(ResultOf(first_stop.Receive(20000)), "all_signalled");
+  }
+}
+
+// Wait-all must not be satisfied by events that were each signalled while
+// it waited, but never at the same time.
+TEST_F(ObjectsTest, SetsUndoneInTurnNeverSatisfyWaitAll) {
+  Child waiter;
+  Child other;
+  for (Child* c : {&waiter, &other}) {
+    ASSERT_EQ(c->Ask("create TurnA 0"), "1");
+    ASSERT_EQ(c->Ask("create TurnB 0"), "1");
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    waiter.Send("wait 300 TurnA TurnB");
+    ASSERT_TRUE(AwaitSleeping(waiter));
+    ASSERT_EQ(other.Ask("ops set TurnA reset TurnA set TurnB reset TurnB set TurnA reset TurnA"),
+              "1");
+    EXPECT_EQ(ResultOf(waiter.Receive(20000)), "timed_out");
+  }
+}
+
+TEST_F(ObjectsTest, ThreadsSharingAHandleNeverTurnTheCounterBack) {
+  const EventHandle h = ops_.CreateOrOpenEvent("Shared", true, false);
+  ASSERT_TRUE(h);
+  // Watches the state word through a mapping of its own.
+  const int fd = ::open((objects_ + "/Shared.event").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* word = reinterpret_cast<std::uint32_t*>(static_cast<char*>(map) + 16);
+  std::atomic<bool> done{false};
+  long backwards = 0;
+  std::thread watcher([&] {
+    std::uint32_t last = std::atomic_ref<std::uint32_t>(*word).load();
+    while (!done.load()) {
+      const std::uint32_t now = std::atomic_ref<std::uint32_t>(*word).load();
+      if (static_cast<std::int32_t>(now - last) < 0) ++backwards;
+      last = now;
+    }
+  });
+  constexpr int kRounds = 100000;
+  std::atomic<int> failures{0};
+  auto hammer = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!peer_.SetEvent(h) || !ops_.ResetEvent(h)) ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(hammer);
+  for (std::thread& t : threads) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(backwards, 0) << "the change counter went backwards";
+  // Every thread asked last for non-signalled.
+  EXPECT_EQ(State(h), kClear);
+  EXPECT_EQ(std::atomic_ref<std::uint32_t>(*word).load() & 1u, 0u);
+  ASSERT_TRUE(peer_.SetEvent(h));
+  EXPECT_EQ(State(h), kSignalled);
+  ::munmap(map, 64);
+  peer_.CloseEvent(h);
+}
+
+TEST_F(ObjectsTest, LastEventOriginTellsCreatedFromOpened) {
+  const EventHandle made = ops_.CreateOrOpenEvent("Origin", true, false);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(ops_.LastEventOrigin(), EventOrigin::created);
+  const EventHandle joined = ops_.CreateOrOpenEvent("Origin", true, true);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(ops_.LastEventOrigin(), EventOrigin::opened);
+  EXPECT_FALSE(ops_.CreateOrOpenEvent("Origin", false, true));
+  EXPECT_EQ(ops_.LastEventOrigin(), EventOrigin::unknown);
+  peer_.CloseEvent(made);
+  peer_.CloseEvent(joined);
+}
+
+// ---------------------------------------------------------------------------
 // The object directory. Each case runs in a fresh child, which finds the
 // directory once per process and must say so exactly once on stderr.
 
@@ -490,10 +661,10 @@ TEST_F(ObjectDirectoryTest, ForeignOwnerIsRefused) {
 // Object files that are damaged or not ours: refused, never followed, never
 // a crash.
 
-std::string EventImage(bool signalled) {
+std::string EventImage(bool signalled, std::uint32_t version = platform_linux::kEventVersion) {
   std::string image(64, '\0');
   std::memcpy(image.data(), "MOXEVENT", 8);
-  const std::uint32_t fields[] = {1, 1, signalled ? 1u : 0u};
+  const std::uint32_t fields[] = {version, 1, signalled ? 1u : 0u};
   std::memcpy(image.data() + 8, fields, sizeof fields);
   return image;
 }
@@ -530,8 +701,7 @@ class ObjectFileTest : public ObjectsTest {
 };
 
 TEST_F(ObjectFileTest, DamagedEventFilesOfAnExistingEventAreRefused) {
-  std::string wrong_version = EventImage(true);
-  wrong_version[8] = 2;
+  const std::string wrong_version = EventImage(true, 7);
   const struct {
     const char* name;
     std::string content;
@@ -554,6 +724,22 @@ TEST_F(ObjectFileTest, DamagedEventFilesOfAnExistingEventAreRefused) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content)
         << "an existing object's file must not be rewritten";
   }
+}
+
+TEST_F(ObjectFileTest, HeldFileOfAnOlderProtocolIsRefusedWithItsVersion) {
+  const std::string path = PathOf("StopPelkarEvent.event");
+  Write(path, EventImage(true, 1));
+  HoldLock(path);
+  Child child;
+  EXPECT_EQ(child.Ask("create StopPelkarEvent 1"), "0");
+  EXPECT_EQ(child.Ask("open StopPelkarEvent"), "0");
+  child.EndAndWaitForZombie();
+  const std::string err = child.ReadStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(
+      err.find("refusing object file " + path + ": it is held but has protocol version 1, not 2\n"),
+      std::string::npos)
+      << err;
 }
 
 TEST_F(ObjectFileTest, DamagedFileOfANonExistentEventIsMadeAfresh) {

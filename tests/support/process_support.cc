@@ -144,6 +144,24 @@ Outcome Collect(pid_t pid, Clock::time_point started, const fs::path& out, const
   return o;
 }
 
+namespace {
+
+// The /proc entry of one thread of the process that has not ended, or an
+// empty path when every thread has.
+fs::path LiveThread(const fs::path& process) {
+  std::error_code ec;
+  for (const auto& thread : fs::directory_iterator(process / "task", ec)) {
+    const std::string stat = ReadFile(thread.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
+    const char state = stat[paren + 2];
+    if (state != 'Z' && state != 'X') return thread.path();
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<Process> ProcessesWith(const std::string& env_entry) {
   std::vector<Process> found;
   std::error_code ec;
@@ -152,18 +170,23 @@ std::vector<Process> ProcessesWith(const std::string& env_entry) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    const std::vector<std::string> env = SplitNuls(ReadFile(entry.path() / "environ"));
+    // A process counts until its last thread has ended: one whose main
+    // thread has exited while another still runs keeps its descriptors, and
+    // so its locks, and by then only that other thread shows the environment.
+    const fs::path task = LiveThread(entry.path());
+    if (task.empty()) continue;
+    const std::vector<std::string> env = SplitNuls(ReadFile(task / "environ"));
     if (std::find(env.begin(), env.end(), env_entry) == env.end()) continue;
     const std::string stat = ReadFile(entry.path() / "stat");
     const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 4 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
     Process p;
     p.pid = pid;
     p.parent = std::stoi(stat.substr(paren + 4));
     std::error_code link_error;
-    p.exe = fs::read_symlink(entry.path() / "exe", link_error).string();
-    p.cwd = fs::read_symlink(entry.path() / "cwd", link_error);
-    p.argv = SplitNuls(ReadFile(entry.path() / "cmdline"));
+    p.exe = fs::read_symlink(task / "exe", link_error).string();
+    p.cwd = fs::read_symlink(task / "cwd", link_error);
+    p.argv = SplitNuls(ReadFile(task / "cmdline"));
     found.push_back(std::move(p));
   }
   return found;

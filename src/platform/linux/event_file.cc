@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/bounded_lock.h"
+#include "platform/linux/change_stamp.h"
 #include "platform/linux/futex.h"
 #include "platform/linux/object_layout.h"
 #include "platform/linux/ofd_lock.h"
@@ -18,8 +19,11 @@
 namespace mox::platform_linux {
 namespace {
 
-// Writes a new event's whole file. Only called while holding the exclusive
-// handle lock, so nobody else has it open as an object.
+// Writes a new event's whole file in one write: header, state, stamp slots
+// that match no change. Only called by the one process that holds the
+// creation lock and found no other handle, so nobody has it open as an
+// event. A creator that dies half-way leaves a file nobody holds, which the
+// next one writes afresh.
 bool Initialise(int fd, bool signalled) {
   std::array<char, kEventFileSize> image{};
   std::memcpy(image.data(), kEventMagic, sizeof kEventMagic);
@@ -27,6 +31,10 @@ bool Initialise(int fd, bool signalled) {
   std::memcpy(image.data() + kKindOffset, &kKindManualReset, sizeof kKindManualReset);
   const std::uint32_t state = signalled ? 1u : 0u;
   std::memcpy(image.data() + kStateOffset, &state, sizeof state);
+  for (std::size_t slot = 0; slot < kStampSlots; ++slot) {
+    const std::uint64_t empty = EmptyStamp(slot);
+    std::memcpy(image.data() + kStampOffset + slot * sizeof empty, &empty, sizeof empty);
+  }
   std::size_t done = 0;
   while (done < image.size()) {
     const ssize_t n =
@@ -44,12 +52,12 @@ bool Initialise(int fd, bool signalled) {
   return true;
 }
 
-// Maps an event file already locked as a handle, so its size no longer
-// changes. The size is checked first: touching a mapping past the end of a
-// short file would fault.
-std::shared_ptr<Event> MapEvent(const ObjectDirectory::View& dir, const char* file, UniqueFd fd) {
+// Maps an event file this descriptor holds as a handle, whose creation is
+// decided, so its size no longer changes. The size is checked first:
+// touching a mapping past the end of a short file would fault.
+char* MapEvent(const ObjectDirectory::View& dir, const char* file, int fd) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return nullptr;
+  if (::fstat(fd, &st) != 0) return nullptr;
   if (st.st_size != static_cast<off_t>(kEventFileSize)) {
     char reason[96];
     std::snprintf(reason, sizeof reason, "it is held but %lld bytes long, not an event",
@@ -57,77 +65,157 @@ std::shared_ptr<Event> MapEvent(const ObjectDirectory::View& dir, const char* fi
     dir.directory->ReportRefusedFile(file, reason);
     return nullptr;
   }
-  void* mapping = ::mmap(nullptr, kEventFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* mapping = ::mmap(nullptr, kEventFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapping == MAP_FAILED) return nullptr;
-  auto event = std::make_shared<Event>(std::move(fd), mapping);
   const char* bytes = static_cast<const char*>(mapping);
   std::uint32_t version;
   std::uint32_t kind;
   std::memcpy(&version, bytes + kVersionOffset, sizeof version);
   std::memcpy(&kind, bytes + kKindOffset, sizeof kind);
-  if (std::memcmp(bytes, kEventMagic, sizeof kEventMagic) != 0 || version != kEventVersion ||
-      kind != kKindManualReset) {
-    dir.directory->ReportRefusedFile(file, "it is held but its header is not an event's");
+  const char* refused = nullptr;
+  char reason[96];
+  if (std::memcmp(bytes, kEventMagic, sizeof kEventMagic) != 0 || kind != kKindManualReset) {
+    refused = "it is held but its header is not an event's";
+  } else if (version != kEventVersion) {
+    // Most likely a peer of an older release: the two cannot share events.
+    std::snprintf(reason, sizeof reason, "it is held but has protocol version %u, not %u",
+                  static_cast<unsigned>(version), static_cast<unsigned>(kEventVersion));
+    refused = reason;
+  }
+  if (refused != nullptr) {
+    ::munmap(mapping, kEventFileSize);
+    dir.directory->ReportRefusedFile(file, refused);
     return nullptr;
   }
-  return event;
+  return static_cast<char*>(mapping);
+}
+
+enum class Decision { joined, created, absent, failed };
+
+// Every decision to create or to join is taken under the file's creation
+// lock, so two deciders never overlap: holders may leave meanwhile, but
+// nobody joins. Taking our own handle lock first, then asking for others,
+// tells "alive" (others hold it) from "nobody" (we are the only holder:
+// whatever the file holds is no event) with no window in between.
+Decision Decide(const ObjectDirectory::View& dir, const char* file, int fd, bool create,
+                bool initially_signalled) {
+  const int rc = LockWithin(fd, F_WRLCK, kCreationByte, kCreationLockLimit);
+  if (rc == ETIMEDOUT) {
+    dir.directory->ReportRefusedFile(
+        file, "its creation lock stays taken (a process holding it is stopped?)");
+  }
+  if (rc != 0) return Decision::failed;
+  Decision decision = Decision::failed;
+  if (TryLock(fd, F_RDLCK, kHandleByte) == 0) {
+    if (LockedByOthers(fd, kHandleByte)) {
+      decision = Decision::joined;
+    } else if (!create) {
+      // The last holder closed between the caller's look and this lock:
+      // the event is gone, and an open must not bring it back.
+      TryLock(fd, F_UNLCK, kHandleByte);
+      decision = Decision::absent;
+    } else if (Initialise(fd, initially_signalled)) {
+      decision = Decision::created;
+    }
+  }
+  TryLock(fd, F_UNLCK, kCreationByte);
+  return decision;
+}
+
+std::shared_ptr<Event> Finish(const ObjectDirectory::View& dir, const char* file, UniqueFd fd) {
+  char* mapping = MapEvent(dir, file, fd.get());
+  return mapping != nullptr ? std::make_shared<Event>(std::move(fd), mapping, file) : nullptr;
 }
 
 }  // namespace
 
+Event::Event(UniqueFd fd, char* mapping, std::string file)
+    : fd_(std::move(fd)), mapping_(mapping), file_(std::move(file)) {}
+
 Event::~Event() {
-  ::munmap(mapping_, kEventFileSize);
+  if (char* mapping = mapping_.load(); mapping != nullptr) ::munmap(mapping, kEventFileSize);
+  for (char* old : retired_) ::munmap(old, kEventFileSize);
 }
 
 std::uint32_t* Event::word() const {
-  return reinterpret_cast<std::uint32_t*>(static_cast<char*>(mapping_) + kStateOffset);
+  return reinterpret_cast<std::uint32_t*>(mapping_.load(std::memory_order_acquire) + kStateOffset);
 }
 
 std::uint32_t Event::Load() const {
   return std::atomic_ref<std::uint32_t>(*word()).load(std::memory_order_acquire);
 }
 
+std::uint64_t Event::RawStamp(std::uint32_t change) const {
+  auto* slot =
+      reinterpret_cast<std::uint64_t*>(mapping_.load(std::memory_order_acquire) + kStampOffset) +
+      StampSlot(change);
+  return std::atomic_ref<std::uint64_t>(*slot).load(std::memory_order_acquire);
+}
+
+std::uint32_t* Event::StampTagWord(std::uint32_t change) const {
+  // Little-endian: the upper half of the 64-bit slot holds the tag.
+  return reinterpret_cast<std::uint32_t*>(mapping_.load(std::memory_order_acquire) + kStampOffset +
+                                          StampSlot(change) * 8 + 4);
+}
+
+// A reset takes its time before its compare-and-swap and a set after its
+// own, so the signalled times the stamps record always lie within the true
+// ones: a waiter may miss a moment, never invent one.
 bool Event::Change(bool signalled) {
-  if (WaitLock(fd(), F_WRLCK, kStateByte) != 0) return false;
-  std::atomic_ref<std::uint32_t> state(*word());
-  const std::uint32_t old = state.load(std::memory_order_acquire);
-  const bool changed = ((old & 1u) != 0) != signalled;
-  if (changed) state.store(old + 1, std::memory_order_release);
-  TryLock(fd(), F_UNLCK, kStateByte);
-  if (changed) FutexWakeAll(word());
+  char* const mapping = mapping_.load(std::memory_order_acquire);
+  auto* const word = reinterpret_cast<std::uint32_t*>(mapping + kStateOffset);
+  std::atomic_ref<std::uint32_t> state(*word);
+  std::uint32_t old = state.load(std::memory_order_acquire);
+  std::int64_t when = 0;
+  for (;;) {
+    if (((old & 1u) != 0) == signalled) return true;
+    if (!signalled) when = MonotonicNs();
+    if (state.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      break;
+    }
+  }
+  const std::uint32_t change = old + 1;
+  if (signalled) when = MonotonicNs();
+  auto* slot = reinterpret_cast<std::uint64_t*>(mapping + kStampOffset) + StampSlot(change);
+  std::atomic_ref<std::uint64_t>(*slot).store(PackStamp(change, when), std::memory_order_release);
+  // After the stamp: a waiter woken here finds it.
+  FutexWakeAll(word);
+  return true;
+}
+
+bool Event::Reinstate(const ObjectDirectory::View& dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool signalled = (Load() & 1u) != 0;
+  std::shared_ptr<Event> fresh = CreateOrOpenEventFile(dir, file_.c_str(), signalled);
+  if (!fresh) return false;
+  std::uint32_t* const old_word = word();
+  // The old descriptor goes (nobody can find that file any more); its
+  // mapping stays for waits still reading it.
+  retired_.push_back(mapping_.load());
+  fd_ = std::move(fresh->fd_);
+  mapping_.store(fresh->mapping_.exchange(nullptr), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  FutexWakeAll(old_word);
   return true;
 }
 
 std::shared_ptr<Event> CreateOrOpenEventFile(const ObjectDirectory::View& dir, const char* file,
-                                             bool initially_signalled) {
+                                             bool initially_signalled, bool* created) {
   UniqueFd fd = OpenObjectFile(dir, file, O_RDWR | O_CREAT);
   if (!fd) return nullptr;
-
-  // The exclusive lock is granted only when no other handle exists, that is
-  // when the object does not exist: then this handle makes it new. If
-  // refused, wait for a shared lock (an initialiser holds the exclusive one
-  // only briefly), then try once more, since every other handle may have
-  // closed meanwhile.
-  bool is_new = TryLock(fd.get(), F_WRLCK, kHandleByte) == 0;
-  if (!is_new) {
-    if (WaitLock(fd.get(), F_RDLCK, kHandleByte) != 0) return nullptr;
-    is_new = TryLock(fd.get(), F_WRLCK, kHandleByte) == 0;
-  }
-  if (is_new) {
-    if (!Initialise(fd.get(), initially_signalled)) return nullptr;
-    // Downgrading is atomic: no other handle can slip in as the creator.
-    if (TryLock(fd.get(), F_RDLCK, kHandleByte) != 0) return nullptr;
-  }
-  return MapEvent(dir, file, std::move(fd));
+  const Decision decision = Decide(dir, file, fd.get(), true, initially_signalled);
+  if (decision != Decision::joined && decision != Decision::created) return nullptr;
+  if (created != nullptr) *created = decision == Decision::created;
+  return Finish(dir, file, std::move(fd));
 }
 
 std::shared_ptr<Event> OpenEventFile(const ObjectDirectory::View& dir, const char* file) {
   UniqueFd fd = OpenObjectFile(dir, file, O_RDWR);
+  // Without a holder there is no event: no need to decide anything.
   if (!fd || !LockedByOthers(fd.get(), kHandleByte)) return nullptr;
-  // Joining may outlast the holder just seen. That is the same as having
-  // opened just before it closed; a creator in between is waited out here.
-  if (WaitLock(fd.get(), F_RDLCK, kHandleByte) != 0) return nullptr;
-  return MapEvent(dir, file, std::move(fd));
+  if (Decide(dir, file, fd.get(), false, false) != Decision::joined) return nullptr;
+  return Finish(dir, file, std::move(fd));
 }
 
 }  // namespace mox::platform_linux

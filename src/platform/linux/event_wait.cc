@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 
+#include "platform/linux/change_stamp.h"
+
 namespace mox::platform_linux {
 namespace {
 
@@ -12,56 +14,249 @@ std::uint32_t Load(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire);
 }
 
+bool Signalled(std::uint32_t value) {
+  return (value & 1u) != 0;
+}
+
+// What one round of a wait saw of its events.
+struct Round {
+  std::array<std::uint32_t*, kMaxWaitEvents> words;
+  std::array<std::uint32_t, kMaxWaitEvents> values;
+  std::array<std::uint32_t, kMaxWaitEvents> generations;
+};
+
+// Reads every word; true when all show signalled.
+bool Read(const Event* const* events, std::size_t count, Round& round) {
+  bool all = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    round.generations[i] = events[i]->generation();
+    round.words[i] = events[i]->word();
+    round.values[i] = Load(round.words[i]);
+    all = all && Signalled(round.values[i]);
+  }
+  return all;
+}
+
+bool SameFiles(const Event* const* events, std::size_t count, const Round& round) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (events[i]->generation() != round.generations[i]) return false;
+  }
+  return true;
+}
+
+// Sleeps until a word (or a stamp tag word in `extra`) differs from the
+// value given, or the deadline. With one word, or on a kernel without
+// futex_waitv, it sleeps on `fallback` alone. Returns 0, EAGAIN, EINTR,
+// ETIMEDOUT or another error.
+int Sleep(std::uint32_t* const* words, const std::uint32_t* values, std::size_t count,
+          std::size_t fallback, const Deadline& deadline) {
+  if (count > 1) {
+    const int rc = FutexWaitAny(words, values, count, deadline.get());
+    if (rc != ENOSYS) return rc;
+  }
+  return FutexWait(words[fallback], values[fallback], deadline.get());
+}
+
+// --- wait-all --------------------------------------------------------------
+//
+// Each event's recorded signalled intervals [a, b] are CLOCK_MONOTONIC
+// values such that it was signalled from an instant whose clock read at most
+// a until an instant whose clock read at least b. If the largest a of one
+// interval per event is below the smallest b, every set came before every
+// reset: at the last set, all were signalled.
+
+struct Interval {
+  std::int64_t from;
+  std::int64_t to;
+};
+
+// Per event: at most one interval per pair of changes the stamp ring holds,
+// and the current one.
+inline constexpr std::size_t kMaxIntervals = kStampSlots / 2 + 1;
+
+struct Intervals {
+  std::array<Interval, kMaxIntervals> list;
+  std::size_t size = 0;
+};
+
+// What a wait-all knows of one event between rounds.
+struct Track {
+  std::uint32_t seen;  // the word at the last round
+  std::int64_t since;  // if it was signalled: a time from which it was
+};
+
+// The event's signalled intervals since the last round (read before
+// `round_start`), from its change stamps. A change without its stamp yet is
+// left out; `pending` is then the stamp tag word to watch and its value.
+Intervals SignalledSince(const Event& event, const Track& track, std::uint32_t value,
+                         std::int64_t last_round_start, std::int64_t round_start,
+                         std::uint32_t*& pending, std::uint32_t& pending_value,
+                         std::int64_t& since) {
+  Intervals out;
+  const std::uint32_t changes = value - track.seen;
+  // Changes older than the ring cannot be judged: start after them.
+  const bool all_judged = changes <= kStampSlots;
+  const std::uint32_t judged = all_judged ? changes : static_cast<std::uint32_t>(kStampSlots);
+  std::uint32_t change = value - judged;
+  bool open = all_judged && Signalled(track.seen);
+  std::int64_t from = track.since;
+  std::array<std::uint64_t, kStampSlots> raw{};
+  for (std::uint32_t k = 0; k < judged; ++k) raw[k] = event.RawStamp(change + 1 + k);
+  // Taken after the stamps were read: no stamp is later than this.
+  const std::int64_t now = MonotonicNs();
+  for (std::uint32_t k = 0; k < judged; ++k) {
+    ++change;
+    const std::optional<std::int64_t> at = UnpackStamp(raw[k], change, now);
+    if (!at) {
+      // Its writer is between its compare-and-swap and its stamp: watch
+      // the stamp's tag, which the writer's wake-up will not change.
+      pending = event.StampTagWord(change);
+      pending_value = static_cast<std::uint32_t>(raw[k] >> 32);
+    }
+    if (Signalled(change)) {
+      // A set happens after the word was last read: an earlier stamp is
+      // not this change's.
+      open = at && *at >= last_round_start;
+      if (open) from = *at;
+    } else {
+      if (open && at) out.list[out.size++] = {from, *at};
+      open = false;
+    }
+  }
+  if (Signalled(value)) {
+    // Still signalled when read, after round_start.
+    if (open) out.list[out.size++] = {from, round_start};
+    since = open ? from : MonotonicNs();
+  }
+  return out;
+}
+
+// True when some instant before `limit` lies in an interval of every event.
+bool CommonInstant(const Intervals* events, std::size_t count, std::int64_t limit) {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < events[i].size; ++j) {
+      const std::int64_t t = events[i].list[j].from;
+      if (t >= limit) continue;
+      bool everywhere = true;
+      for (std::size_t e = 0; e < count && everywhere; ++e) {
+        bool inside = false;
+        for (std::size_t m = 0; m < events[e].size && !inside; ++m) {
+          inside = events[e].list[m].from <= t && t < events[e].list[m].to;
+        }
+        everywhere = inside;
+      }
+      if (everywhere) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-// All words read signalled, and a second reading found none changed. Since
-// every change alters its word for good, each event was signalled over an
-// interval that contains the moment the first reading ended.
-WaitResult WaitAll(std::uint32_t* const* words, std::size_t count, const Deadline& deadline) {
-  std::array<std::uint32_t, kMaxWaitEvents> seen;
+WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline& deadline) {
+  Round round;
+  std::array<Track, kMaxWaitEvents> tracks;
+  std::array<Intervals, kMaxWaitEvents> intervals;
+  bool tracking = false;
+  std::int64_t last_round_start = 0;
+  std::array<std::uint32_t*, kMaxFutexWaiters> sleep_words;
+  std::array<std::uint32_t, kMaxFutexWaiters> sleep_values;
   for (;;) {
-    std::size_t first_clear = count;
-    for (std::size_t i = 0; i < count; ++i) {
-      seen[i] = Load(words[i]);
-      if ((seen[i] & 1u) == 0 && first_clear == count) first_clear = i;
-    }
-    if (first_clear == count) {
+    const std::int64_t round_start = MonotonicNs();
+    if (Read(events, count, round)) {
+      // All signalled now; unchanged on a second reading means they were
+      // all signalled at the moment the first reading ended.
       bool unchanged = true;
-      for (std::size_t i = 0; i < count && unchanged; ++i) unchanged = Load(words[i]) == seen[i];
+      for (std::size_t i = 0; i < count && unchanged; ++i) {
+        unchanged = Load(round.words[i]) == round.values[i];
+      }
       if (unchanged) return WaitResult::all_signalled;
       continue;
     }
+    if (tracking && !SameFiles(events, count, round)) tracking = false;  // see Reinstate
+    std::size_t waiting = count;
+    std::size_t first_clear = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      sleep_words[i] = round.words[i];
+      sleep_values[i] = round.values[i];
+      if (!Signalled(round.values[i]) && first_clear == count) first_clear = i;
+      if (!tracking) {
+        tracks[i].seen = round.values[i];
+        tracks[i].since = round_start;  // replaced below once the reads are over
+        continue;
+      }
+      std::uint32_t* pending = nullptr;
+      std::uint32_t pending_value = 0;
+      std::int64_t since = 0;
+      intervals[i] = SignalledSince(*events[i], tracks[i], round.values[i], last_round_start,
+                                    round_start, pending, pending_value, since);
+      tracks[i] = {round.values[i], since};
+      if (pending != nullptr) {
+        sleep_words[waiting] = pending;
+        sleep_values[waiting++] = pending_value;
+      }
+    }
+    if (!tracking) {
+      // Signalled when read, which was before now.
+      const std::int64_t read_end = MonotonicNs();
+      for (std::size_t i = 0; i < count; ++i) tracks[i].since = read_end;
+      tracking = true;
+    } else if (CommonInstant(intervals.data(), count, deadline.ns())) {
+      return WaitResult::all_signalled;
+    }
+    last_round_start = round_start;
     if (deadline.Passed()) return WaitResult::timed_out;
-    // Nothing can succeed before this event is set: sleep on it alone.
-    const int rc = FutexWait(words[first_clear], seen[first_clear], deadline.get());
+    const int rc = Sleep(sleep_words.data(), sleep_values.data(), waiting, first_clear, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
 }
 
-WaitResult WaitAny(std::uint32_t* const* words, std::size_t count, const Deadline& deadline) {
-  std::array<std::uint32_t, kMaxWaitEvents> seen;
+WaitResult WaitAny(const Event* const* events, std::size_t count, const Deadline& deadline) {
+  Round round;
+  Round last;
+  bool tracking = false;
   for (;;) {
     for (std::size_t i = 0; i < count; ++i) {
-      seen[i] = Load(words[i]);
-      if ((seen[i] & 1u) != 0) return WaitResult::all_signalled;
+      round.generations[i] = events[i]->generation();
+      round.words[i] = events[i]->word();
+      round.values[i] = Load(round.words[i]);
+      if (Signalled(round.values[i])) return WaitResult::all_signalled;
+      // Not signalled before, changed since: it was set in between.
+      if (tracking && round.generations[i] == last.generations[i] &&
+          round.values[i] != last.values[i]) {
+        return WaitResult::all_signalled;
+      }
     }
+    last = round;
+    tracking = true;
     if (deadline.Passed()) return WaitResult::timed_out;
-    const int rc = count == 1 ? FutexWait(words[0], seen[0], deadline.get())
-                              : FutexWaitAny(words, seen.data(), count, deadline.get());
+    const int rc = Sleep(round.words.data(), round.values.data(), count, 0, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
 }
 
-ResetWait WaitReset(std::uint32_t* word, const Deadline& deadline) {
+ResetWait WaitReset(const Event& event, const Deadline& deadline) {
+  std::uint32_t generation = event.generation();
+  std::uint32_t* word = event.word();
+  std::uint32_t seen = Load(word);
   for (;;) {
-    const std::uint32_t seen = Load(word);
-    if ((seen & 1u) == 0) return ResetWait::reset;
+    if (!Signalled(seen)) return ResetWait::reset;
     if (deadline.Passed()) return ResetWait::timed_out;
     const int rc = FutexWait(word, seen, deadline.get());
     if (rc == ETIMEDOUT) return ResetWait::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return ResetWait::failed;
+    if (event.generation() != generation) {
+      // Moved to a new file: judge by its state alone.
+      generation = event.generation();
+      word = event.word();
+      seen = Load(word);
+      continue;
+    }
+    // The next change after a signalled value is a reset: a stop request,
+    // even if it was set again since.
+    if (Load(word) != seen) return ResetWait::reset;
   }
 }
 

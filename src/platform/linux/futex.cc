@@ -7,6 +7,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 
 #include "platform/system_ops.h"
 
@@ -34,6 +35,11 @@ bool Deadline::Passed() const {
   return now.tv_sec > at_.tv_sec || (now.tv_sec == at_.tv_sec && now.tv_nsec >= at_.tv_nsec);
 }
 
+std::int64_t Deadline::ns() const {
+  if (infinite_) return INT64_MAX;
+  return static_cast<std::int64_t>(at_.tv_sec) * 1000000000 + at_.tv_nsec;
+}
+
 int FutexWait(std::uint32_t* word, std::uint32_t expected, const timespec* deadline) {
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline.
   const long rc = ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, deadline, nullptr,
@@ -47,11 +53,13 @@ void FutexWakeAll(std::uint32_t* word) {
 
 int FutexWaitAny(const std::uint32_t* const* words, const std::uint32_t* expected,
                  std::size_t count, const timespec* deadline) {
-  std::array<futex_waitv, kMaxWaitEvents> waiters{};
+  if (count > kMaxFutexWaiters) return EINVAL;
+  std::array<futex_waitv, kMaxFutexWaiters> waiters;  // only `count` are used
   for (std::size_t i = 0; i < count; ++i) {
     waiters[i].val = expected[i];
     waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i]);
     waiters[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
+    waiters[i].__reserved = 0;
   }
   const long rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(count), 0u,
                             deadline, CLOCK_MONOTONIC);

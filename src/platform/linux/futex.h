@@ -18,6 +18,8 @@ class Deadline {
   /// The deadline for the futex calls; null when there is none.
   const timespec* get() const { return infinite_ ? nullptr : &at_; }
   bool Passed() const;
+  /// The deadline in CLOCK_MONOTONIC nanoseconds; INT64_MAX when none.
+  std::int64_t ns() const;
 
  private:
   bool infinite_;
@@ -31,8 +33,12 @@ int FutexWait(std::uint32_t* word, std::uint32_t expected, const timespec* deadl
 /// Wakes every waiter on the word, in any process.
 void FutexWakeAll(std::uint32_t* word);
 
+/// Most words one FutexWaitAny takes (the kernel's limit).
+inline constexpr std::size_t kMaxFutexWaiters = 128;
+
 /// Sleeps until one of the words differs from its expected value (Linux 5.16
-/// and later; ENOSYS before). Returns 0 or the error.
+/// and later; ENOSYS before). At most kMaxFutexWaiters words. Returns 0 or
+/// the error.
 int FutexWaitAny(const std::uint32_t* const* words, const std::uint32_t* expected,
                  std::size_t count, const timespec* deadline);
 

@@ -12,13 +12,20 @@ namespace mox::platform_linux {
 /// A held mutex; destroying it lets go.
 class HeldMutex {
  public:
-  explicit HeldMutex(UniqueFd fd) : fd_(std::move(fd)) {}
+  HeldMutex(UniqueFd fd, const char* file);
   ~HeldMutex();
   HeldMutex(const HeldMutex&) = delete;
   HeldMutex& operator=(const HeldMutex&) = delete;
 
+  /// Holds the mutex of the same name in `dir` (a directory made anew after
+  /// the old one was removed) and lets go of the old file. False, still
+  /// holding the old one, when the new file cannot be held. Not to be
+  /// called while another thread uses or destroys this object.
+  [[nodiscard]] bool Reinstate(const ObjectDirectory::View& dir);
+
  private:
   UniqueFd fd_;
+  ObjectFile file_;
 };
 
 /// True when some process holds the mutex whose file is `file`. Creates

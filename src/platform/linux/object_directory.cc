@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 namespace mox::platform_linux {
 
@@ -32,6 +37,15 @@ bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
   }
   std::memcpy(out + n, suffix, suffix_len + 1);
   return true;
+}
+
+ObjectDirectory::ObjectDirectory() = default;
+
+ObjectDirectory::~ObjectDirectory() {
+  if (watcher_.joinable()) {
+    watch_->Stop();
+    watcher_.join();
+  }
 }
 
 ObjectDirectory::View ObjectDirectory::Get() {
@@ -59,15 +73,81 @@ void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
   reported_.push_back(std::move(where));
 }
 
+void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) {
+  static_cast<void>(Get());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (watch_ || !fd_) return;
+  // Made once even when it fails: inotify instances are few per user, and a
+  // peer that cannot watch still works as long as nobody removes its
+  // directory.
+  watch_ = std::make_unique<DirectoryWatch>(path_);
+  if (!watch_->ok()) return;
+  // The thread starts with every signal blocked, so that it never takes a
+  // signal meant for the process's own threads.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    watcher_ = std::thread(
+        [this, path = path_, restore = std::move(restore)] { RunWatch(path, restore); });
+  } catch (const std::system_error&) {
+    // No thread to be had: go on unwatched, as above.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The watch thread, until the destructor stops it or the directory's
+// parent cannot be watched any more.
+void ObjectDirectory::RunWatch(const std::string& path,
+                               const std::function<void(const View&)>& restore) {
+  // The directory may have gone before the watch began: look once first.
+  DirectoryWatch::Wake wake = DirectoryWatch::Wake::changed;
+  while (wake != DirectoryWatch::Wake::stopped) {
+    View view{-1, 0, this};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // path_ differs only when this process changed MOX_OBJECT_DIR: the
+      // directory it left is no longer its business.
+      if (path_ == path && !InPlace()) {
+        char reason[160] = "";
+        UniqueFd fd = Open(reason, sizeof reason);
+        if (fd) {
+          retired_.push_back(std::move(fd_));
+          fd_ = std::move(fd);
+          view = {fd_.get(), owner_, this};
+        } else {
+          // Someone else's directory by now, say: keep the old one, say why
+          // once, and look again when the path changes next.
+          ReportDirectory(reason);
+        }
+      }
+    }
+    if (view.fd >= 0) restore(view);
+    if (wake == DirectoryWatch::Wake::parent_gone) return;
+    wake = watch_->Wait();
+  }
+}
+
+bool ObjectDirectory::InPlace() const {
+  struct stat held;
+  struct stat there;
+  return fd_ && ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
 const std::string& ObjectDirectory::DefaultPath() {
-  if (default_path_.empty()) default_path_ = "/dev/shm/mox-" + std::to_string(::geteuid());
+  // One rule for every user, root included: a directory under /tmp outlives
+  // the login session (docs/objects.md says why not /dev/shm or
+  // XDG_RUNTIME_DIR).
+  if (default_path_.empty()) default_path_ = "/tmp/moxctrl-" + std::to_string(::geteuid());
   return default_path_;
 }
 
 void ObjectDirectory::Resolve(const std::string& path) {
   path_ = path;
   resolved_ = true;
-  fd_.Reset();
+  if (fd_) retired_.push_back(std::move(fd_));
   owner_ = ::geteuid();
   char reason[160] = "";
   UniqueFd fd = Open(reason, sizeof reason);
@@ -75,15 +155,20 @@ void ObjectDirectory::Resolve(const std::string& path) {
     fd_ = std::move(fd);
     return;
   }
+  ReportDirectory(reason);
+}
+
+void ObjectDirectory::ReportDirectory(const char* reason) {
   if (std::find(reported_.begin(), reported_.end(), path_) != reported_.end()) return;
   reported_.push_back(path_);
-  // One line, in one write, so it cannot interleave with other output.
+  // One line, in one write, so it cannot interleave with other output. It
+  // names the variable: the cure for a taken or unsafe path is another one.
   std::string line = program_invocation_short_name;
   line += ": cannot use object directory ";
   line += path_;
   line += ": ";
   line += reason;
-  line += '\n';
+  line += "; set MOX_OBJECT_DIR to a directory of your own\n";
   static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
 }
 
@@ -135,6 +220,12 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
                   static_cast<unsigned>(st.st_mode & 07777));
     return {};
   }
+  // Every process that uses the directory holds a shared flock on it for
+  // its whole life: age-based temp cleaners (systemd-tmpfiles) skip a
+  // directory that some process has locked. A lock that cannot be had (a
+  // cleaner holding its exclusive one for a moment) is no reason to fail or
+  // to wait: the next process will hold one.
+  static_cast<void>(::flock(fd.get(), LOCK_SH | LOCK_NB));
   return fd;
 }
 

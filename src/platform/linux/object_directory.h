@@ -6,10 +6,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/directory_watch.h"
 #include "platform/linux/fd.h"
 
 namespace mox::platform_linux {
@@ -25,9 +29,10 @@ inline constexpr const char* kEventSuffix = ".event";
 /// empty name or one whose file name would be too long.
 [[nodiscard]] bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out);
 
-/// This user's object directory: $MOX_OBJECT_DIR, else the default. Looked
-/// up at each use (a getenv and a compare) and opened once per path; a
-/// refused path is reported once on standard error and stays refused.
+/// This user's object directory: $MOX_OBJECT_DIR, else /tmp/moxctrl-<euid>.
+/// Looked up at each use (a getenv and a compare) and opened once per path,
+/// with a shared flock on it for as long as the process lives; a refused
+/// path is reported once on standard error and stays refused.
 class ObjectDirectory {
  public:
   struct View {
@@ -36,6 +41,14 @@ class ObjectDirectory {
     ObjectDirectory* directory;
   };
 
+  ObjectDirectory();
+  /// Stops the watch, if one runs, and waits for it to end.
+  ~ObjectDirectory();
+  ObjectDirectory(const ObjectDirectory&) = delete;
+  ObjectDirectory& operator=(const ObjectDirectory&) = delete;
+
+  /// The directory in use. Its descriptor stays open as long as this
+  /// object, even after the directory is replaced.
   View Get();
 
   /// Says on standard error, once per file, that an object file in this
@@ -43,10 +56,21 @@ class ObjectDirectory {
   /// a start or stop would end looking as if it had been done.
   void ReportRefusedFile(const char* file, const char* reason);
 
+  /// From the first call on (later calls do nothing), a background thread
+  /// sleeps until the directory in use leaves its path (removed or renamed
+  /// away). It then makes the directory anew at the same path, with the
+  /// same checks, switches Get() to it and calls `restore` with the new
+  /// view, holding no lock of this object; then it watches the new one.
+  /// Does nothing while the directory is refused.
+  void WatchForRemoval(std::function<void(const View&)> restore);
+
  private:
   const std::string& DefaultPath();
   void Resolve(const std::string& path);
+  void ReportDirectory(const char* reason);
   UniqueFd Open(char* reason, std::size_t reason_size);
+  bool InPlace() const;
+  void RunWatch(const std::string& path, const std::function<void(const View&)>& restore);
 
   std::mutex mu_;
   std::string path_;
@@ -55,6 +79,11 @@ class ObjectDirectory {
   UniqueFd fd_;
   uid_t owner_ = 0;
   std::vector<std::string> reported_;
+  // Directories no longer in use, kept open: an operation in another
+  // thread may still be working in one.
+  std::vector<UniqueFd> retired_;
+  std::unique_ptr<DirectoryWatch> watch_;
+  std::thread watcher_;
 };
 
 /// Opens an object file without following a symbolic link, without blocking

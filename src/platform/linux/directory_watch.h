@@ -1,0 +1,53 @@
+// Knowing, without polling, when a directory may have left its path:
+// removed (rm -rf, systemd-logind's RemoveIPC, a temp cleaner) or renamed
+// away.
+#pragma once
+
+#include <string>
+
+#include "platform/linux/fd.h"
+
+namespace mox::platform_linux {
+
+/// Watches the parent of a path for the removal or renaming of the path's
+/// last component, with inotify. A watch on the directory itself would not
+/// do: the kernel reports the removal of a directory to such a watch only
+/// when the last descriptor of it closes, and the object directory's stay
+/// open.
+class DirectoryWatch {
+ public:
+  /// Starts watching; false from ok() when inotify or the parent cannot be
+  /// watched (no inotify instance left, a parent that is missing).
+  explicit DirectoryWatch(const std::string& path);
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+  [[nodiscard]] bool ok() const { return wd_ >= 0; }
+
+  enum class Wake {
+    changed,      // the entry may have gone: look at the path
+    parent_gone,  // the parent left its path and cannot be watched again, or
+                  // the watch failed: nothing more will be noticed
+    stopped,      // Stop was called
+  };
+
+  /// Sleeps in the kernel until something may have happened to the entry
+  /// (or the kernel's event queue overflowed, which may hide it), or until
+  /// Stop. Events about other entries of the parent are skipped.
+  [[nodiscard]] Wake Wait();
+
+  /// Makes Wait return `stopped`, now or at its next call. Safe from any
+  /// thread.
+  void Stop();
+
+ private:
+  [[nodiscard]] bool WatchParent();
+
+  std::string parent_;
+  std::string name_;
+  UniqueFd inotify_;
+  UniqueFd stop_;
+  int wd_ = -1;
+};
+
+}  // namespace mox::platform_linux
