@@ -17,6 +17,7 @@
 
 #include "process_support.h"
 #include "temp_dir.h"
+#include "trace_lines.h"
 
 namespace mox {
 namespace {
@@ -129,18 +130,6 @@ TEST_F(ConsoleTest, StopWithRefusedObjectDirectoryEndsAtOnce) {
   EXPECT_EQ(t.exit_code, 0);
   EXPECT_EQ(t.out, "");
   EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 1) << t.err;
-}
-
-// The text after a trace line's stamp "[   12 ms] ", or nothing when `line`
-// does not start with one.
-std::optional<std::string> AfterStamp(const std::string& line) {
-  if (line.empty() || line[0] != '[') return std::nullopt;
-  std::size_t i = 1;
-  while (i < line.size() && line[i] == ' ') ++i;
-  const std::size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits || line.compare(i, 5, " ms] ") != 0) return std::nullopt;
-  return line.substr(i + 5);
 }
 
 // Standard error without the trace's lines, and how many there were.

@@ -3,6 +3,7 @@
 // never set after a time-out, and says why a launch or the status file
 // failed. The real command with and without the trace is in console_test.cc.
 #include "cli/tracing_system_ops.h"
+#include "trace_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -60,18 +61,6 @@ class ScriptedOps final : public SystemOps {
  private:
   std::uintptr_t next_ = 0;
 };
-
-// The text after a trace line's stamp "[   12 ms] ", or nothing when `line`
-// does not start with one.
-std::optional<std::string> AfterStamp(const std::string& line) {
-  if (line.empty() || line[0] != '[') return std::nullopt;
-  std::size_t i = 1;
-  while (i < line.size() && line[i] == ' ') ++i;
-  const std::size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
-  if (i == digits || line.compare(i, 5, " ms] ") != 0) return std::nullopt;
-  return line.substr(i + 5);
-}
 
 // A trace written to a temporary file, read back as its lines with the
 // timestamps checked and taken off.

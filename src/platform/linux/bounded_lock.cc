@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "platform/linux/futex.h"
 #include "platform/linux/ofd_lock.h"
 
 namespace mox::platform_linux {
@@ -33,22 +34,6 @@ void InstallHandler() {
     action.sa_flags = 0;
     ::sigaction(WakeSignal(), &action, nullptr);
   });
-}
-
-timespec Add(timespec t, std::chrono::milliseconds ms) {
-  t.tv_sec += static_cast<time_t>(ms.count() / 1000);
-  t.tv_nsec += static_cast<long>(ms.count() % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_nsec -= 1000000000L;
-    ++t.tv_sec;
-  }
-  return t;
-}
-
-bool Reached(const timespec& at) {
-  timespec now;
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
 }
 
 // A timer that sends the wake signal to this thread at the deadline and
@@ -108,12 +93,10 @@ int LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) 
   const int first = TryLock(fd, type, byte);
   if (first != EAGAIN && first != EACCES) return first;
 
-  timespec start;
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  const timespec at = Add(start, limit);
+  const Deadline deadline(static_cast<std::uint32_t>(limit.count()));
   InstallHandler();
   const SignalUnblocked unblocked;
-  const ThreadAlarm alarm(at);
+  const ThreadAlarm alarm(*deadline.get());
   // Without a timer there is no way to wait with a bound: fail rather than
   // wait without one.
   if (!alarm.armed()) return first;
@@ -127,7 +110,7 @@ int LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) 
     if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
     if (errno != EINTR) return errno;
     // Another signal may have interrupted the wait before its time.
-    if (Reached(at)) return ETIMEDOUT;
+    if (deadline.Passed()) return ETIMEDOUT;
   }
 }
 
