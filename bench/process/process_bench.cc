@@ -563,11 +563,14 @@ long BlockedInSyscall(pid_t pid) {
 }
 
 // Polls (this is the measuring side, not the product) until the process
-// sleeps in futex, that is in the controller's wait.
+// sleeps in futex or futex_waitv, that is in the controller's wait (a wait
+// for several events sleeps on all of them at once).
 bool UntilAsleepInFutex(pid_t pid) {
+  constexpr long kFutexWaitv = 449;  // the same number on every architecture
   const std::int64_t give_up = NowNs() + 5'000'000'000;
   while (NowNs() < give_up) {
-    if (BlockedInSyscall(pid) == SYS_futex) return true;
+    const long call = BlockedInSyscall(pid);
+    if (call == SYS_futex || call == kFutexWaitv) return true;
     SleepNs(20'000);
   }
   return false;
