@@ -45,7 +45,7 @@ bool ParseYesNo(std::string_view value, bool& out) {
 }
 
 // "started", "notify" or "fd:N".
-bool ParseReady(std::string_view value, WorkSpec& work) {
+bool ParseReady(std::string_view value, WorkPlan& work) {
   if (EqualsIgnoringAsciiCase(value, "started")) {
     work.ready = ReadyBy::started;
     return true;

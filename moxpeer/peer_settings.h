@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "moxpeer/work_spec.h"
+#include "moxpeer/work_plan.h"
 
 namespace mox::moxpeer {
 
@@ -20,7 +20,7 @@ struct PeerSettings {
   bool ack_start = true;             // false: never set the start event
   std::uint32_t stop_delay_ms = 0;   // wait after a stop request before acknowledging
   bool ack_stop = true;              // false: end on a stop request without acknowledging
-  WorkSpec work;                     // keys command, ready and output
+  WorkPlan work;                     // keys command, ready and output
 };
 
 /// The largest descriptor number `ready = fd:N` accepts (the kernel's

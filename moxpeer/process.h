@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "moxpeer/work_spec.h"
+#include "moxpeer/work_plan.h"
 
 namespace mox::moxpeer {
 
@@ -66,7 +66,7 @@ struct ChildEvents {
 
 /// A program run as a peer's work. It starts in the peer's current directory
 /// with the peer's environment (plus NOTIFY_SOCKET for `ready = notify`),
-/// its standard output and error appended to `WorkSpec::output` through one
+/// its standard output and error appended to `WorkPlan::output` through one
 /// open file. On POSIX its other streams are the null device and it gets no
 /// other descriptor of the peer's; it leads a process group of its own, and
 /// is killed (SIGKILL) when the thread that started it ends, which is why
@@ -81,7 +81,7 @@ class ChildProcess {
   /// in PATH when it names no directory; handed over as written on
   /// Windows). Null when it could not be started, with the reason in
   /// `error`; nothing is left running then.
-  [[nodiscard]] static std::unique_ptr<ChildProcess> Start(const WorkSpec& work, ChildEvents events,
+  [[nodiscard]] static std::unique_ptr<ChildProcess> Start(const WorkPlan& work, ChildEvents events,
                                                            std::string& error);
 
   /// Stops the program if it still runs, then waits for its end.

@@ -225,7 +225,7 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkSpec& work, ChildEvents events,
+std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEvents events,
                                                   std::string& error) {
   ExecPlan plan;
   plan.args = SplitCommandLine(work.command);

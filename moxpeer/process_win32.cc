@@ -139,7 +139,7 @@ HANDLE OpenOutput(const std::string& file) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkSpec& work, ChildEvents events,
+std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEvents events,
                                                   std::string& error) {
   const std::string_view command = work.command;
   if (command.find_first_not_of(" \t") == std::string_view::npos) {

@@ -217,7 +217,7 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::Descriptor(int program_fd, s
   return std::unique_ptr<ReadinessChannel>(new ReadinessChannel(std::move(state)));
 }
 
-std::unique_ptr<ReadinessChannel> ReadinessChannel::For(const WorkSpec& work, std::string& error) {
+std::unique_ptr<ReadinessChannel> ReadinessChannel::For(const WorkPlan& work, std::string& error) {
   switch (work.ready) {
     case ReadyBy::started:
       return nullptr;

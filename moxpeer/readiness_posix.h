@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "moxpeer/work_spec.h"
+#include "moxpeer/work_plan.h"
 
 namespace mox::moxpeer {
 
@@ -35,7 +35,7 @@ class ReadinessChannel {
 
   /// Makes the channel that `work.ready` asks for; null without error for
   /// `ReadyBy::started`, which needs none.
-  [[nodiscard]] static std::unique_ptr<ReadinessChannel> For(const WorkSpec& work,
+  [[nodiscard]] static std::unique_ptr<ReadinessChannel> For(const WorkPlan& work,
                                                              std::string& error);
 
   /// Stops relaying, closes both ends and removes the socket and its

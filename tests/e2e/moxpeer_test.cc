@@ -520,15 +520,15 @@ std::string ReadAll(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-WorkSpec Command(std::string command) {
-  WorkSpec work;
+WorkPlan Command(std::string command) {
+  WorkPlan work;
   work.command = std::move(command);
   return work;
 }
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  std::unique_ptr<ChildProcess> Start(const WorkSpec& work) {
+  std::unique_ptr<ChildProcess> Start(const WorkPlan& work) {
     std::string error;
     auto child = ChildProcess::Start(
         work, {.ready = [this] { ready_.set_value(); }, .ended = [this] { ended_.set_value(); }},
@@ -648,7 +648,7 @@ TEST_F(ChildProcessTest, ProgramStartsClean) {
 
 TEST_F(ChildProcessTest, OutputIsAppendedWithBothStreamsInOrder) {
   const fs::path log = dir_.path() / "work.log";
-  WorkSpec work = Command("sh -c \"echo one; echo two >&2; echo three\"");
+  WorkPlan work = Command("sh -c \"echo one; echo two >&2; echo three\"");
   work.output = log.string();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -664,7 +664,7 @@ TEST_F(ChildProcessTest, OutputIsAppendedWithBothStreamsInOrder) {
 }
 
 TEST_F(ChildProcessTest, OutputFileThatCannotBeOpenedIsAnError) {
-  WorkSpec work = Command("true");
+  WorkPlan work = Command("true");
   work.output = (dir_.path() / "no-such-dir" / "work.log").string();
   std::string error;
   EXPECT_FALSE(ChildProcess::Start(work, {.ready = [] {}, .ended = [] {}}, error));
@@ -673,7 +673,7 @@ TEST_F(ChildProcessTest, OutputFileThatCannotBeOpenedIsAnError) {
 
 TEST_F(ChildProcessTest, ReadinessByDescriptorWaitsForTheNewline) {
   const fs::path go = dir_.path() / "go";
-  WorkSpec work = Command("sh -c \"printf partial >&7; while [ ! -e '" + go.string() +
+  WorkPlan work = Command("sh -c \"printf partial >&7; while [ ! -e '" + go.string() +
                           "' ]; do sleep 0.01; done; echo >&7; exec sleep 1000\"");
   work.ready = ReadyBy::descriptor;
   work.ready_fd = 7;
@@ -686,7 +686,7 @@ TEST_F(ChildProcessTest, ReadinessByDescriptorWaitsForTheNewline) {
 
 TEST_F(ChildProcessTest, ReadinessByNotifyReachesTheProgramOnly) {
   const fs::path env = dir_.path() / "env";
-  WorkSpec work =
+  WorkPlan work =
       Command("sh -c \"echo $NOTIFY_SOCKET > '" + env.string() + "'; exec sleep 1000\"");
   work.ready = ReadyBy::notify;
   ::unsetenv("NOTIFY_SOCKET");

@@ -37,7 +37,7 @@ class Child {
  public:
   explicit Child(const char* mode, const std::string& output = "")
       : ended_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-    WorkSpec work;
+    WorkPlan work;
     work.command = "\"" + SelfPath() + "\" " + mode;
     work.output = output;
     process_ = ChildProcess::Start(work, {.ready = [] {}, .ended = [this] { ::SetEvent(ended_); }},
@@ -141,7 +141,7 @@ TEST_F(ChildProcessWin32, DestructionStopsTheProgram) {
 
 TEST_F(ChildProcessWin32, StartFailsForAMissingProgram) {
   std::string error;
-  WorkSpec work;
+  WorkPlan work;
   work.command = "C:\\NO\\SUCH\\PROGRAM.EXE";
   const auto process = ChildProcess::Start(work, {.ready = [] {}, .ended = [] {}}, error);
   EXPECT_EQ(process, nullptr);

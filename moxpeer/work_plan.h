@@ -13,10 +13,10 @@ namespace mox::moxpeer {
 enum class ReadyBy {
   started,     // as soon as it runs
   notify,      // a datagram holding the line READY=1 on the socket named in NOTIFY_SOCKET
-  descriptor,  // a newline written to the descriptor `WorkSpec::ready_fd`
+  descriptor,  // a newline written to the descriptor `WorkPlan::ready_fd`
 };
 
-struct WorkSpec {
+struct WorkPlan {
   std::string command;  // a program and its arguments; empty: no program
   ReadyBy ready = ReadyBy::started;
   int ready_fd = -1;   // with ReadyBy::descriptor: the program's descriptor number, 3 or more
