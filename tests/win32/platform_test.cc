@@ -207,11 +207,20 @@ class Win32Launch : public Win32Platform {
     launched = ops_.Launch(request);
     ::SetEnvironmentVariableA(kRecordVariable, nullptr);
 
+    // The record is renamed into place whole, but under Wine a reader can
+    // still find it not yet readable for a moment: read until all three
+    // lines are there.
     std::array<std::string, 3> lines;
-    win32test::WaitUntil([&] { return std::filesystem::exists(record); }, 30000);
-    std::ifstream in(record, std::ios::binary);
-    for (std::string& line : lines) std::getline(in, line);
-    in.close();
+    win32test::WaitUntil(
+        [&] {
+          std::ifstream in(record, std::ios::binary);
+          for (std::string& line : lines) {
+            line.clear();
+            std::getline(in, line);
+          }
+          return !lines[2].empty();
+        },
+        30000);
     std::filesystem::remove(record);
     return lines;
   }
