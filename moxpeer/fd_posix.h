@@ -1,5 +1,5 @@
-// Small POSIX helpers of the peer: a descriptor owned by one object, and a
-// thread that sleeps in poll() until it is told to stop.
+// Small POSIX helpers of the peer: the platform layer's owned descriptor,
+// and a thread that sleeps in poll() until it is told to stop.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -11,32 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/fd.h"
+
 namespace mox::moxpeer {
 
-/// Owns a descriptor and closes it on destruction. -1 is none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform_linux::UniqueFd;
 
 /// A thread running `body(cancel_fd)`, which must sleep in poll() with
 /// `cancel_fd` among its descriptors and return once it is readable.
@@ -51,7 +30,7 @@ class CancellableThread {
   /// Makes the cancel descriptor. False, with errno set, when the system
   /// refuses it.
   [[nodiscard]] bool Open() {
-    cancel_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    cancel_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return static_cast<bool>(cancel_);
   }
 

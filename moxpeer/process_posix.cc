@@ -246,7 +246,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   }
   UniqueFd output;
   if (!work.output.empty()) {
-    output.reset(OpenOutput(work.output));
+    output.Reset(OpenOutput(work.output));
     if (!output) {
       error = "cannot open output '" + work.output + "': " + std::strerror(errno);
       return nullptr;
@@ -279,7 +279,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
 
   const pid_t pid = ::fork();
   if (pid == 0) BecomeProgram(plan);
-  report_write.reset();
+  report_write.Reset();
   if (pid < 0) {
     error = "cannot run '" + name + "': " + std::strerror(errno);
     return nullptr;

@@ -210,8 +210,8 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::Descriptor(int program_fd, s
     return nullptr;
   }
   state->kind = ReadyBy::descriptor;
-  state->own.reset(ends[0]);
-  state->program_end.reset(ends[1]);
+  state->own.Reset(ends[0]);
+  state->program_end.Reset(ends[1]);
   state->program_fd = program_fd;
   ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<ReadinessChannel>(new ReadinessChannel(std::move(state)));
@@ -244,7 +244,7 @@ int ReadinessChannel::program_fd() const {
 void ReadinessChannel::Relay(pid_t program_group, std::function<void()> on_ready) {
   // With the peer's copy of the writing end gone, the pipe reports its end
   // once the program and whatever it handed the end to have closed it.
-  state_->program_end.reset();
+  state_->program_end.Reset();
   state_->program_group = program_group;
   state_->on_ready = std::move(on_ready);
   State* state = state_.get();

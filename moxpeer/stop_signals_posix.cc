@@ -55,7 +55,7 @@ void StopSignals::Block() {
 std::unique_ptr<StopSignals> StopSignals::Watch(std::function<void()> on_signal) {
   auto state = std::make_unique<State>();
   const sigset_t set = StopSet();
-  state->signals.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  state->signals.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!state->signals || !state->watcher.Open()) return nullptr;
   state->on_signal = std::move(on_signal);
   State* s = state.get();
