@@ -29,8 +29,11 @@ class PeerObjects {
 
   /// Creates or opens the named mutex and holds it until ReleaseMutex or
   /// the end of the process, whichever comes first; a crash releases it too.
-  /// Null on failure.
-  [[nodiscard]] virtual MutexHandle HoldMutex(const char* name) = 0;
+  /// Null on failure. When `already_held` is given, it tells whether another
+  /// process held the mutex at the instant this one took hold of it, decided
+  /// atomically with the hold: of two processes holding at once, exactly one
+  /// hears false.
+  [[nodiscard]] virtual MutexHandle HoldMutex(const char* name, bool* already_held = nullptr) = 0;
 
   /// Lets go of the mutex. Once this returns, a probe from any process no
   /// longer sees it (unless another process holds it too).

@@ -42,7 +42,8 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     return dir.fd >= 0 && MutexExists(dir, file);
   }
 
-  MutexHandle HoldMutex(const char* name) override {
+  MutexHandle HoldMutex(const char* name, bool* already_held) override {
+    if (already_held != nullptr) *already_held = false;  // TODO(objects): decide under the creation lock
     ObjectFile file;
     if (!ObjectFileName(name, kMutexSuffix, file)) return {};
     const ObjectDirectory::View dir = directory_.Get();

@@ -110,11 +110,15 @@ constexpr DWORD kResetPollMs = 25;
 
 class Win32PeerObjects final : public PeerObjects {
  public:
-  MutexHandle HoldMutex(const char* name) override {
+  MutexHandle HoldMutex(const char* name, bool* already_held) override {
     // Owning the mutex is not needed: its existence is the running marker,
     // and it exists while a handle to it is open. Not owning it also means a
     // probe that acquired it could not make it abandoned.
-    return MutexHandle{reinterpret_cast<std::uintptr_t>(::CreateMutexA(nullptr, FALSE, name))};
+    const HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
+    if (already_held != nullptr) {
+      *already_held = mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
+    }
+    return MutexHandle{reinterpret_cast<std::uintptr_t>(mutex)};
   }
 
   void ReleaseMutex(MutexHandle mutex) override {

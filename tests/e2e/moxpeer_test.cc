@@ -299,7 +299,8 @@ class RecordingPeerObjects final : public PeerObjects {
     return calls_;
   }
 
-  MutexHandle HoldMutex(const char* name) override {
+  MutexHandle HoldMutex(const char* name, bool* already_held) override {
+    if (already_held != nullptr) *already_held = false;
     Record(std::string("HoldMutex ") + name + (mutex_fails ? " -> null" : ""));
     return MutexHandle{mutex_fails ? 0u : 1u};
   }
