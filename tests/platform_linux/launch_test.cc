@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,9 @@ class LaunchTest : public testing::Test {
 
   // Launches with a descriptor open that is not close-on-exec, SIGUSR1
   // ignored and SIGUSR2 blocked: none of it may reach the program.
-  bool LaunchWithUntidyParent(const LaunchRequest& request, const std::string& report) {
+  // `error` receives errno as the launch left it.
+  bool LaunchWithUntidyParent(const LaunchRequest& request, const std::string& report,
+                              int* error = nullptr) {
     const int stray = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -128,7 +131,9 @@ class LaunchTest : public testing::Test {
     ::sigprocmask(SIG_BLOCK, &usr2, &old_mask);
     ::setenv("MOX_TEST_REPORT", report.c_str(), 1);
 
+    errno = 0;
     const bool launched = ops_.Launch(request);
+    if (error != nullptr) *error = errno;
 
     ::unsetenv("MOX_TEST_REPORT");
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -213,24 +218,35 @@ TEST_F(LaunchTest, StartsTheProgramDetachedWithItsArgumentsAndDirectory) {
 }
 
 TEST_F(LaunchTest, WhatCannotBeStartedIsReportedAndHarmsNothing) {
+  // Not executable, in the launch directory only.
+  std::ofstream(inst_ + "/MOX/GENERATOR/MOX/TOLV.EXE") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((inst_ + "/MOX/GENERATOR/MOX/TOLV.EXE").c_str(), 0644), 0);
   struct Case {
     const char* name;
     LaunchRequest request;
+    int error;  // errno after the launch: the reason the trace shows
   };
+  // clang-format off
   const Case cases[] = {
-      {"missing file",                          {"open", "NOPEER.EXE", "x", nullptr}              },
-      {"missing file, with a directory",        {"open", "NOPEER.EXE", "x", "MOX\\GENERATOR\\MOX"}},
-      {"missing directory",                     {"open", "CWDPEER.EXE", nullptr, "MOX\\NOWHERE"}  },
-      {"missing directory, file named into it", {"open", "KARN.EXE", nullptr, "MOX\\NOWHERE"}     },
-      {"not a program",                         {"open", "PORVIN.INI", nullptr, nullptr}          },
-      {"a directory",                           {"open", "MOX", nullptr, nullptr}                 },
-      {"no file",                               {"open", nullptr, nullptr, nullptr}               },
-      {"empty file",                            {"open", "", nullptr, nullptr}                    },
-      {"another verb",                          {"print", "CWDPEER.EXE", nullptr, nullptr}        },
+      {"missing file",                          {"open", "NOPEER.EXE", "x", nullptr},               ENOENT},
+      {"missing file, with a directory",        {"open", "NOPEER.EXE", "x", "MOX\\GENERATOR\\MOX"}, ENOENT},
+      {"missing directory",                     {"open", "CWDPEER.EXE", nullptr, "MOX\\NOWHERE"},   ENOENT},
+      {"missing directory, file named into it", {"open", "KARN.EXE", nullptr, "MOX\\NOWHERE"},      ENOENT},
+      {"not a program",                         {"open", "PORVIN.INI", nullptr, nullptr},           EACCES},
+      {"not executable, in the launch directory",
+                                                {"open", "TOLV.EXE", "TOLV.INI", ".\\MOX\\GENERATOR\\MOX"},
+                                                                                                    EACCES},
+      {"a directory",                           {"open", "MOX", nullptr, nullptr},                  EACCES},
+      {"no file",                               {"open", nullptr, nullptr, nullptr},                ENOENT},
+      {"empty file",                            {"open", "", nullptr, nullptr},                     ENOENT},
+      {"another verb",                          {"print", "CWDPEER.EXE", nullptr, nullptr},         EINVAL},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(LaunchWithUntidyParent(c.request, tmp_ / "unused"));
+    int error = 0;
+    EXPECT_FALSE(LaunchWithUntidyParent(c.request, tmp_ / "unused", &error));
+    EXPECT_EQ(error, c.error) << std::strerror(error);
   }
   // Nothing was started: no report came.
   EXPECT_EQ(ops_.WaitForEvents({&done_, 1}, true, 100), WaitResult::timed_out);

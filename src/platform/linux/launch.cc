@@ -62,6 +62,11 @@ bool IsExecutableFile(const std::string& path) {
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
 std::string CurrentDirectory() {
   std::string buffer(256, '\0');
   for (;;) {
@@ -141,15 +146,19 @@ bool LaunchDetached(const LaunchRequest& request) {
   // absolute path. A relative file is looked for in the launch directory
   // first, then in the current one. The path keeps the file's own name,
   // which becomes the program's argv[0].
-  std::string program;
+  std::string program = AbsolutePath(cwd, file);
   if (file.front() != '/' && has_directory) {
     std::string in_directory = directory;
     in_directory += '/';
     in_directory += file;
-    program = AbsolutePath(cwd, in_directory);
-    if (!IsExecutableFile(program)) program.clear();
+    const std::string candidate = AbsolutePath(cwd, in_directory);
+    // A file that is there but cannot be run is still the one meant,
+    // unless the current directory holds one that can: the exec then
+    // says why (Permission denied), not that nothing was found.
+    if (IsExecutableFile(candidate) || (Exists(candidate) && !IsExecutableFile(program))) {
+      program = candidate;
+    }
   }
-  if (program.empty()) program = AbsolutePath(cwd, file);
   if (program.empty()) return Fail(ENOENT);
 
   std::vector<std::string> args;
