@@ -216,13 +216,16 @@ TEST_F(ConsoleTest, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
   const Transcript t = RunMoxctrl({"N"}, work_, objects_, {std::string(kTraceVariable) + "=1"});
   EXPECT_EQ(t.exit_code, 0);
   EXPECT_EQ(t.out, "");
+  // Beside the installation's path, the directory as Linux finds it.
+  const std::string real = " (" + fs::canonical(comm).string() + ")";
   EXPECT_NE(t.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: started\n"),
+                       "\".\\MOX\\GENERATOR\\COMM\"" +
+                       real + ", hidden: started\n"),
             std::string::npos)
       << t.err;
   EXPECT_NE(t.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: " +
-                       std::string(std::strerror(ENOENT)) + "\n"),
+                       "\".\\MOX\\GENERATOR\\COMM\"" +
+                       real + ", hidden: not started: " + std::string(std::strerror(ENOENT)) + "\n"),
             std::string::npos)
       << t.err;
   EXPECT_NE(t.err.find("wait for all of 2 events (StartPelkarEvent, StartDumeraEvent), time-out "
@@ -231,6 +234,11 @@ TEST_F(ConsoleTest, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
       << t.err;
   EXPECT_NE(t.err.find("wait: timed out after "), std::string::npos) << t.err;
   EXPECT_NE(t.err.find("never set: StartDumeraEvent\n"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("  StartDumeraEvent is DUMERA's (mutex DUMERA_MTX): not running: it ended "
+                       "or never started; its own messages: syslog tag DUMERA (journalctl -t "
+                       "DUMERA)\n"),
+            std::string::npos)
+      << t.err;
 
   // PELKAR runs on; it is found by the object directory it was given.
   for (const support::Process& p : support::ProcessesWith("MOX_OBJECT_DIR=" + objects_.string())) {

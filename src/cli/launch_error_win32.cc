@@ -1,6 +1,8 @@
-// On Windows the backend leaves ShellExecuteA's own return value (32 or
-// less on failure) as the thread's last error. Its values are not all Win32
-// error codes: 26 to 32 are the shell's own, so they get their own texts.
+// What the trace needs of Windows. The backend leaves ShellExecuteA's own
+// return value (32 or less on failure) as the thread's last error. Its
+// values are not all Win32 error codes: 26 to 32 are the shell's own, so
+// they get their own texts. The installation's paths are native here, and a
+// peer keeps its own messages only in its `output` file.
 #include <array>
 #include <string>
 
@@ -44,6 +46,33 @@ std::string LaunchFailureReason() {
     if (e.code == code) return text + " (" + e.text + ")";
   }
   return text;
+}
+
+std::string ResolvedDirectory(const char*) {
+  return {};
+}
+
+namespace {
+
+bool IsAbsolute(const std::string& name) {
+  return (!name.empty() && (name.front() == '\\' || name.front() == '/')) ||
+         (name.size() > 1 && name[1] == ':');
+}
+
+}  // namespace
+
+std::string PeerFilePath(const char* directory, const char* name) {
+  const std::string file(name);
+  if (directory == nullptr || *directory == '\0' || IsAbsolute(file)) return file;
+  return std::string(directory) + "\\" + file;
+}
+
+std::string PeerFileShown(const char* directory, const char* name) {
+  return PeerFilePath(directory, name);
+}
+
+std::string PeerSystemLog(const char*) {
+  return {};
 }
 
 }  // namespace mox

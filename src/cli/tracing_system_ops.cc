@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "mox/version.h"
+#include "peers/ascii_case.h"
 
 namespace mox {
 namespace {
@@ -50,7 +51,65 @@ const char* WaitResultText(WaitResult result) {
   return "failed at once (a null or bad handle)";
 }
 
+std::string_view Trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The peer whose start or stop event this is.
+const PeerEntry* PeerOfEvent(std::string_view name) {
+  for (const PeerEntry& p : kPeerTable) {
+    if (name == p.start_event_name || name == p.stop_event_name) return &p;
+  }
+  return nullptr;
+}
+
+// The peer launched as `file`, a path in either separator style.
+const PeerEntry* PeerOfFile(const char* file) {
+  if (file == nullptr) return nullptr;
+  std::string_view path(file);
+  const auto separator = path.find_last_of("\\/");
+  if (separator != std::string_view::npos) path.remove_prefix(separator + 1);
+  return FindPeerByExecutable(path);
+}
+
+// The whole file, or nothing when it cannot be read. C stdio, as the
+// command uses elsewhere.
+std::optional<std::string> ReadWhole(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
 }  // namespace
+
+std::string OutputInParameterFile(std::string_view text, std::string_view section) {
+  bool inside = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const std::size_t close = line.find(']');
+      inside = close != std::string_view::npos &&
+               EqualsIgnoringAsciiCase(Trimmed(line.substr(1, close - 1)), section);
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!inside || equals == std::string_view::npos) continue;
+    if (EqualsIgnoringAsciiCase(Trimmed(line.substr(0, equals)), "output")) {
+      return std::string(Trimmed(line.substr(equals + 1)));
+    }
+  }
+  return {};
+}
 
 TracingSystemOps::TracingSystemOps(SystemOps& inner, std::FILE* sink, Clock::time_point started)
     : inner_(inner), sink_(sink), started_(started) {}
@@ -127,25 +186,85 @@ WaitResult TracingSystemOps::WaitForEvents(std::span<const EventHandle> events, 
   if (result == WaitResult::timed_out) {
     // Which ones nobody set: a zero time-out wait on each handle alone
     // reads its state and changes nothing, as the events are manual-reset.
-    std::string unset;
+    std::vector<std::string> unset;
+    std::string listed;
     for (const EventHandle event : events) {
       if (inner_.WaitForEvents({&event, 1}, true, 0) == WaitResult::all_signalled) continue;
-      if (!unset.empty()) unset += ", ";
-      unset += NameOf(event);
+      unset.push_back(NameOf(event));
+      if (!listed.empty()) listed += ", ";
+      listed += unset.back();
     }
-    Line("never set: " + (unset.empty() ? std::string("none (all set since)") : unset));
+    Line("never set: " + (listed.empty() ? std::string("none (all set since)") : listed));
+    for (const std::string& name : unset) AccountForPeerOf(name);
   }
   return result;
+}
+
+void TracingSystemOps::AccountForPeerOf(const std::string& name) {
+  const PeerEntry* p = PeerOfEvent(name);
+  if (p == nullptr) return;
+  // A probe of the mutex, as a status does: the trace's only call of its
+  // own, made only now that a wait has run out.
+  const bool running = inner_.IsPeerRunning(p->mutex_name);
+  Line("  " + name + " is " + p->token + "'s (mutex " + p->mutex_name + "): " +
+       (running ? "running (its mutex is held) but did not answer"
+                : "not running: it ended or never started") +
+       "; its own messages: " + MessagesOf(*p));
+}
+
+std::string TracingSystemOps::MessagesOf(const PeerEntry& p) const {
+  // The parameter file is read where the peer was launched from in this
+  // run; after a stop, where a start in either mode would launch it.
+  std::vector<LaunchedFrom> candidates;
+  const auto index = static_cast<std::size_t>(p.id);
+  if (launched_[index]) {
+    candidates.push_back(*launched_[index]);
+  } else {
+    for (const char* directory : {p.directory_normal, p.directory_local}) {
+      LaunchedFrom from;
+      if (directory != nullptr) from.directory = directory;
+      if (p.parameters != nullptr) from.parameters = p.parameters;
+      candidates.push_back(std::move(from));
+    }
+  }
+  std::string output_file;
+  for (const LaunchedFrom& from : candidates) {
+    if (!from.parameters) continue;
+    const std::string parameter_file(Trimmed(*from.parameters));
+    if (parameter_file.empty()) continue;
+    const char* directory = from.directory ? from.directory->c_str() : nullptr;
+    const std::optional<std::string> text =
+        ReadWhole(PeerFilePath(directory, parameter_file.c_str()));
+    if (!text) continue;
+    const std::string output = OutputInParameterFile(*text, p.token);
+    if (!output.empty()) output_file = PeerFileShown(directory, output.c_str());
+    break;
+  }
+  const std::string system_log = PeerSystemLog(p.token);
+  if (!system_log.empty() && !output_file.empty()) return system_log + " and " + output_file;
+  if (!system_log.empty()) return system_log;
+  if (!output_file.empty()) return output_file;
+  return "not kept (its parameter file sets no output)";
 }
 
 bool TracingSystemOps::Launch(const LaunchRequest& request) {
   const bool started = inner_.Launch(request);
   // Read before anything else can overwrite it.
   const std::string reason = started ? std::string() : LaunchFailureReason();
+  if (const PeerEntry* p = PeerOfFile(request.file)) {
+    LaunchedFrom& from = launched_[static_cast<std::size_t>(p->id)].emplace();
+    if (request.directory != nullptr) from.directory = request.directory;
+    if (request.parameters != nullptr) from.parameters = request.parameters;
+  }
+  std::string directory = Quoted(request.directory);
+  if (request.directory != nullptr) {
+    if (const std::string resolved = ResolvedDirectory(request.directory); !resolved.empty()) {
+      directory += " (" + resolved + ")";
+    }
+  }
   Line("launch " + std::string(request.verb != nullptr ? request.verb : "(no verb)") + " file " +
        Quoted(request.file) + ", parameters " + Quoted(request.parameters) + ", directory " +
-       Quoted(request.directory) +
-       ", hidden: " + (started ? std::string("started") : "not started: " + reason));
+       directory + ", hidden: " + (started ? std::string("started") : "not started: " + reason));
   return started;
 }
 
