@@ -43,12 +43,11 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   }
 
   MutexHandle HoldMutex(const char* name, bool* already_held) override {
-    if (already_held != nullptr) *already_held = false;  // TODO(objects): decide under the creation lock
     ObjectFile file;
     if (!ObjectFileName(name, kMutexSuffix, file)) return {};
     const ObjectDirectory::View dir = directory_.Get();
     if (dir.fd < 0) return {};
-    std::shared_ptr<HeldMutex> mutex = HoldMutexFile(dir, file);
+    std::shared_ptr<HeldMutex> mutex = HoldMutexFile(dir, file, already_held);
     if (!mutex) return {};
     // Only peers hold mutexes: a peer keeps its objects where the next
     // command looks, even if the directory is removed under it.

@@ -124,13 +124,21 @@ struct KillAtEnd {
   }
 };
 
-// Sleeping in fcntl: waiting for a lock (a delay strace injects leaves the
-// process stopped, not sleeping).
+// One of the process's threads sleeps in fcntl: waiting for a lock (a delay
+// strace injects leaves a thread stopped, not sleeping). The wait may be in
+// a helper thread of the bounded lock rather than in the caller's.
 bool BlockedInFcntl(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  in >> pid_field >> comm >> state;
-  return state == "S" && SystemCallOf(pid) == SYS_fcntl;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string tid_field, comm, state;
+    stat >> tid_field >> comm >> state;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    syscall >> number;
+    if (state == "S" && number == SYS_fcntl) return true;
+  }
+  return false;
 }
 
 class ObjectFault : public Installation {

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 #include "platform/linux/futex.h"
 #include "platform/linux/ofd_lock.h"
@@ -15,77 +15,53 @@
 namespace mox::platform_linux {
 namespace {
 
-// A real-time signal of our own: its only job is to make a blocked
-// F_OFD_SETLKW return EINTR. Far from SIGRTMIN, which libraries tend to use
-// first. Programs we launch get every signal at its default.
-int WakeSignal() {
-  return SIGRTMAX - 2;
-}
+constexpr std::uint32_t kWaiting = 0;
+constexpr std::uint32_t kDone = 1;
 
-// Installed once, never removed, without SA_RESTART (the kernel would
-// otherwise restart the fcntl). It does nothing: a late signal, after the
-// wait ended, is harmless.
-void InstallHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ::sigaction(WakeSignal(), &action, nullptr);
-  });
-}
+// A small stack is plenty: the helper makes one system call. The C library
+// keeps stacks of ended threads for reuse, so a second wait costs no mmap.
+constexpr std::size_t kHelperStack = 64 * 1024;
 
-// A timer that sends the wake signal to this thread at the deadline and
-// then every few milliseconds, until destroyed: the repeats make sure a
-// signal that arrives just before the fcntl begins cannot leave it blocked.
-class ThreadAlarm {
- public:
-  explicit ThreadAlarm(const timespec& at) {
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = WakeSignal();
-    event._sigev_un._tid = ::gettid();
-    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
-    armed_ = true;
-    itimerspec when{};
-    when.it_value = at;
-    when.it_interval.tv_nsec = 2 * 1000000L;
-    if (::timer_settime(timer_, TIMER_ABSTIME, &when, nullptr) != 0) {
-      ::timer_delete(timer_);
-      armed_ = false;
-    }
-  }
-  ~ThreadAlarm() {
-    if (armed_) ::timer_delete(timer_);
-  }
-  ThreadAlarm(const ThreadAlarm&) = delete;
-  ThreadAlarm& operator=(const ThreadAlarm&) = delete;
-
-  bool armed() const { return armed_; }
-
- private:
-  timer_t timer_{};
-  bool armed_ = false;
+// What the caller and its helper share; it lives on the caller's stack,
+// which outlives the helper (the caller always joins it).
+struct LockWait {
+  int fd;
+  struct flock lock;
+  std::uint32_t state;  // a futex word: kWaiting, then kDone
+  int error;
 };
 
-// The wake signal unblocked in this thread for the wait, the mask restored
-// afterwards.
-class SignalUnblocked {
- public:
-  SignalUnblocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, WakeSignal());
-    ::pthread_sigmask(SIG_UNBLOCK, &set, &saved_);
-  }
-  ~SignalUnblocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalUnblocked(const SignalUnblocked&) = delete;
-  SignalUnblocked& operator=(const SignalUnblocked&) = delete;
+// The helper: blocks in F_OFD_SETLKW until the lock is granted or it is
+// cancelled there. It has no cancellation point after the fcntl, so once
+// the fcntl has returned, the outcome is always recorded.
+void* WaitForLock(void* argument) {
+  auto* wait = static_cast<LockWait*>(argument);
+  int rc;
+  do {
+    rc = ::fcntl(wait->fd, F_OFD_SETLKW, &wait->lock);
+  } while (rc < 0 && errno == EINTR);
+  wait->error = rc < 0 ? errno : 0;
+  std::atomic_ref<std::uint32_t>(wait->state).store(kDone, std::memory_order_release);
+  FutexWakeAll(&wait->state);
+  return nullptr;
+}
 
- private:
-  sigset_t saved_;
-};
+// Starts the helper with every signal blocked, so that it never takes a
+// signal meant for the program's own threads (the C library's cancellation
+// signal cannot be blocked).
+bool StartHelper(pthread_t* thread, LockWait* wait) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, kHelperStack);
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const int rc = ::pthread_create(thread, &attributes, WaitForLock, wait);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  return rc == 0;
+}
 
 }  // namespace
 
@@ -94,24 +70,36 @@ int LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds limit) 
   if (first != EAGAIN && first != EACCES) return first;
 
   const Deadline deadline(static_cast<std::uint32_t>(limit.count()));
-  InstallHandler();
-  const SignalUnblocked unblocked;
-  const ThreadAlarm alarm(*deadline.get());
-  // Without a timer there is no way to wait with a bound: fail rather than
+  LockWait wait{};
+  wait.fd = fd;
+  wait.lock.l_type = type;
+  wait.lock.l_whence = SEEK_SET;
+  wait.lock.l_start = byte;
+  wait.lock.l_len = 1;
+  wait.lock.l_pid = 0;
+  wait.state = kWaiting;
+  pthread_t helper;
+  // Without a helper there is no way to wait with a bound: fail rather than
   // wait without one.
-  if (!alarm.armed()) return first;
+  if (!StartHelper(&helper, &wait)) return first;
 
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
-    if (errno != EINTR) return errno;
-    // Another signal may have interrupted the wait before its time.
-    if (deadline.Passed()) return ETIMEDOUT;
+  std::atomic_ref<std::uint32_t> state(wait.state);
+  while (state.load(std::memory_order_acquire) == kWaiting) {
+    if (FutexWait(&wait.state, kWaiting, deadline.get()) == ETIMEDOUT) break;
   }
+  // Cancelling a helper that has already recorded its outcome changes
+  // nothing: it has no cancellation point left.
+  if (state.load(std::memory_order_acquire) == kWaiting) ::pthread_cancel(helper);
+  void* result = nullptr;
+  ::pthread_join(helper, &result);
+  if (result == PTHREAD_CANCELED) {
+    // The lock may have been granted just as the cancellation struck, with
+    // nobody left to say so. The byte was not locked by this description
+    // before, so unlocking it gives up only what the helper may have got.
+    static_cast<void>(TryLock(fd, F_UNLCK, byte));
+    return ETIMEDOUT;
+  }
+  return wait.error;
 }
 
 }  // namespace mox::platform_linux

@@ -2,6 +2,7 @@
 // file description holds a shared lock on byte 0 of its file.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/linux/fd.h"
@@ -33,7 +34,16 @@ class HeldMutex {
 /// absent.
 bool MutexExists(const ObjectDirectory::View& dir, const char* file);
 
-/// Creates or opens the mutex's file and holds it; null on failure.
-std::shared_ptr<HeldMutex> HoldMutexFile(const ObjectDirectory::View& dir, const char* file);
+/// How long a hold waits for another process's creation lock on the mutex
+/// file: as for events, a decision holds it for microseconds.
+inline constexpr std::chrono::milliseconds kMutexDecisionLimit{500};
+
+/// Creates or opens the mutex's file and holds it; null on failure. The
+/// hold is decided under the file's creation lock (an exclusive lock on
+/// byte 1): take the handle lock, then look for other holders. So of two
+/// processes holding at once exactly one finds none, and `already_held`
+/// (when given) tells which this one is.
+std::shared_ptr<HeldMutex> HoldMutexFile(const ObjectDirectory::View& dir, const char* file,
+                                         bool* already_held = nullptr);
 
 }  // namespace mox::platform_linux
