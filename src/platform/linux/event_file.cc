@@ -23,8 +23,9 @@ namespace {
 // that match no change. Only called by the one process that holds the
 // creation lock and found no other handle, so nobody has it open as an
 // event. A creator that dies half-way leaves a file nobody holds, which the
-// next one writes afresh.
-bool Initialise(int fd, bool signalled) {
+// next one writes afresh. Returns 0 or the error of the write (ENOSPC on a
+// full file system, EDQUOT, EIO).
+int Initialise(int fd, bool signalled) {
   std::array<char, kEventFileSize> image{};
   std::memcpy(image.data(), kEventMagic, sizeof kEventMagic);
   std::memcpy(image.data() + kVersionOffset, &kEventVersion, sizeof kEventVersion);
@@ -40,16 +41,17 @@ bool Initialise(int fd, bool signalled) {
     const ssize_t n =
         ::pwrite(fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     done += static_cast<std::size_t>(n);
   }
   int rc;
   do {
     rc = ::ftruncate(fd, kEventFileSize);
   } while (rc < 0 && errno == EINTR);
-  if (rc != 0) return false;
+  if (rc != 0) return errno;
   ::fchmod(fd, 0600);  // whatever the umask took away
-  return true;
+  return 0;
 }
 
 // Maps an event file this descriptor holds as a handle, whose creation is
@@ -106,19 +108,33 @@ Decision Decide(const ObjectDirectory::View& dir, const char* file, int fd, bool
   }
   if (rc != 0) return Decision::failed;
   Decision decision = Decision::failed;
+  int write_error = 0;
   if (TryLock(fd, F_RDLCK, kHandleByte) == 0) {
     if (LockedByOthers(fd, kHandleByte)) {
       decision = Decision::joined;
     } else if (!create) {
       // The last holder closed between the caller's look and this lock:
       // the event is gone, and an open must not bring it back.
-      TryLock(fd, F_UNLCK, kHandleByte);
       decision = Decision::absent;
-    } else if (Initialise(fd, initially_signalled)) {
+    } else if (write_error = Initialise(fd, initially_signalled); write_error == 0) {
       decision = Decision::created;
+    }
+    // Neither joined nor made: let go of the handle lock while the
+    // creation lock is still held. The descriptor closes only later, and
+    // until then the next decider would take this handle for a holder and
+    // join whatever the file holds (a half-written or stale image).
+    if (decision != Decision::joined && decision != Decision::created) {
+      TryLock(fd, F_UNLCK, kHandleByte);
     }
   }
   TryLock(fd, F_UNLCK, kCreationByte);
+  if (write_error != 0) {
+    // After the unlock: standard error may be a pipe that blocks, and no
+    // other creator must wait for it.
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "it cannot be written (%s)", std::strerror(write_error));
+    dir.directory->ReportRefusedFile(file, reason);
+  }
   return decision;
 }
 
