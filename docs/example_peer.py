@@ -139,6 +139,7 @@ def file_name(name, suffix):
 
 
 def open_object(directory, name, flags):
+    # No O_CLOEXEC here: os.open makes every descriptor non-inheritable itself.
     try:
         fd = os.open(name, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY, 0o600,
                      dir_fd=directory)
