@@ -5,9 +5,34 @@
 #
 # Linux, with GNUInstallDirs: bin/moxctrl and bin/moxpeer, the manual pages
 # under share/man/man1 (compressed, as Debian wants them), the documents
-# under share/doc/moxctrl. Windows: the two programs at the top of the
-# archive, the documents beside them.
+# under share/doc/moxctrl with the example systemd unit in examples/, and a
+# tmpfiles.d line that keeps age-based cleaners away from the object
+# directories. Windows: the two programs at the top of the archive, the
+# licence and the documents beside them.
+#
+# Reproducible: every date that ends up in a package (the changelog, the
+# manual pages, the files' times in the .deb) is SOURCE_DATE_EPOCH, which
+# defaults to the time of the last commit; the build paths are mapped away
+# from what the compiler writes (the top CMakeLists.txt).
 include(GNUInstallDirs)
+
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE mox_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET RESULT_VARIABLE mox_git_result)
+    if(mox_git_result EQUAL 0 AND mox_commit_time MATCHES "^[0-9]+$")
+      set(ENV{SOURCE_DATE_EPOCH} ${mox_commit_time})
+    endif()
+  endif()
+endif()
+# CPack runs later, in a process of its own: it is handed the same time.
+set(MOX_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+configure_file(cmake/cpack_project_config.cmake.in
+               ${PROJECT_BINARY_DIR}/cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project_config.cmake)
 
 set(MOX_MAINTAINER "moxctrl maintainers <maintainers@users.noreply.c-seed-c7b2df49.example>")
 
@@ -28,13 +53,22 @@ endif()
 # still lead somewhere.
 install(FILES README.md DESTINATION ${mox_doc_dir})
 install(FILES docs/moxpeer.md docs/objects.md docs/windows.md docs/benchmarks.md
-              docs/performance.md docs/example_peer.py
+              docs/performance.md docs/installation.md docs/example_peer.py
         DESTINATION ${mox_doc_dir}/docs)
+if(WIN32)
+  # Debian keeps the licence in its copyright file instead.
+  install(FILES LICENSE DESTINATION ${mox_doc_dir})
+else()
+  install(FILES docs/examples/moxctrl.service DESTINATION ${mox_doc_dir}/examples)
+  # Age-based cleaners leave the object directories alone (type x), beside
+  # the shared flock every process holds on its directory.
+  install(FILES cmake/debian/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME moxctrl.conf)
+endif()
 
 if(NOT WIN32)
   find_program(MOX_GZIP gzip REQUIRED)
-  # The date on the manual pages: the build's, or SOURCE_DATE_EPOCH's for a
-  # reproducible build.
+  # The dates on the manual pages and in the changelog: SOURCE_DATE_EPOCH's
+  # (above), or the build's when there is none.
   string(TIMESTAMP MOX_MAN_DATE "%Y-%m-%d" UTC)
   string(TIMESTAMP MOX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
