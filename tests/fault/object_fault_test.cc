@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -255,6 +256,125 @@ TEST_F(ObjectFault, OpenDoesNotBringBackAnEventWhoseLastHolderLeft) {
   ASSERT_EQ(creator.Ask("create StartTarvexEvent 0"), "1");
   EXPECT_EQ(creator.Ask("state StartTarvexEvent"), "timed_out")
       << "the new event took the state of the old one";
+}
+
+// The file a descriptor of `pid` refers to, or "".
+std::string FileOfDescriptor(pid_t pid, long fd) {
+  std::error_code ec;
+  const fs::path link =
+      fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : link.string();
+}
+
+// The process is held up closing its descriptor of `file`: strace delays
+// the close at its entry, so the descriptor is still open.
+bool ClosingFile(pid_t pid, const fs::path& file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  std::string argument;
+  in >> number >> argument;
+  return number == SYS_close && !argument.empty() &&
+         FileOfDescriptor(pid, std::stol(argument, nullptr, 16)) == file.string();
+}
+
+// A creator whose write fails (a full file system) gives up its handle lock
+// before anyone else can decide: the next creator, coming while the failed
+// one is still closing its descriptor, makes the event afresh instead of
+// joining the empty file ("held but 0 bytes long") or a stale one. The
+// failure is said in the refusal line with its error. strace makes every
+// pwrite of the failing creator fail with ENOSPC and holds up its closes.
+TEST_F(ObjectFault, CreatorWhoseWriteFailsLeavesNoHolderBehind) {
+  if (!HaveStrace()) GTEST_SKIP() << "needs strace";
+  struct Case {
+    const char* name;
+    std::string left;  // what an earlier run left in the file
+  };
+  const Case cases[] = {
+      {"no file",                          ""              },
+      {"an event of the other state left", EventImage(true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("StopQuilmoEvent") + (c.left.empty() ? "A" : "B");
+    const fs::path file = ObjectFile(name + ".event");
+    if (!c.left.empty()) WriteFile(file, c.left);
+    auto failing = std::make_unique<Child>(
+        std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "trace=pwrite64,close", "-e", "inject=pwrite64:error=ENOSPC", "-e",
+                                 "inject=close:delay_enter=400000"},
+        Env());
+    const pid_t tracee = TraceeOf(*failing);
+    ASSERT_GT(tracee, 0);
+    const KillAtEnd kill_tracee(tracee);
+    failing->Send("create " + name + " 1");
+    // Inside the failed create, closing the event file.
+    ASSERT_TRUE(WaitUntil([&] { return ClosingFile(tracee, file); }, milliseconds(10000)));
+    Child next(Env());
+    EXPECT_EQ(next.Ask("create " + name + " 0"), "1") << "the next creator joined the failed one";
+    EXPECT_EQ(next.Ask("state " + name), "timed_out") << "the event is not the one asked for";
+    EXPECT_EQ(failing->Receive(10000), "0");
+    failing->EndAndWaitForZombie();
+    EXPECT_EQ(failing->ReadStderr(), "object_fault_tests: refusing object file " + file.string() +
+                                         ": it cannot be written (No space left on device)\n");
+    next.EndAndWaitForZombie();
+    EXPECT_EQ(next.ReadStderr(), "");
+  }
+}
+
+// Two processes that hold one mutex at the same moment, many times over:
+// exactly one of them hears that it was first, whatever the order. Once at
+// full speed, once with every fcntl of both slowed down by strace, so that
+// the steps of the two holds interleave.
+TEST_F(ObjectFault, OfTwoSimultaneousHoldersExactlyOneIsFirst) {
+  struct Setup {
+    const char* name;
+    int delay_us;  // 0: no strace
+    int rounds;
+  };
+  const Setup setups[] = {
+      {"full speed",       0,    200},
+      {"slowed by strace", 5000, 60 },
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    if (setup.delay_us > 0 && !HaveStrace()) {
+      std::printf("skipped \"%s\": needs strace\n", setup.name);
+      continue;
+    }
+    const auto start = [&] {
+      return setup.delay_us > 0 ? SlowedChild(Env(), setup.delay_us)
+                                : std::make_unique<Child>(Env());
+    };
+    const std::unique_ptr<Child> a = start();
+    const std::unique_ptr<Child> b = start();
+    std::array<KillAtEnd, 2> kill_tracees;
+    if (setup.delay_us > 0) {
+      kill_tracees[0].pid = TraceeOf(*a);
+      kill_tracees[1].pid = TraceeOf(*b);
+    }
+    std::array<Child*, 2> pair = {a.get(), b.get()};
+    for (int round = 0; round < setup.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::swap(pair[0], pair[1]);
+      // Both are sleeping in a read of their input: the two lines wake
+      // them together.
+      pair[0]->Send("claim MOXRACE_MTX");
+      pair[1]->Send("claim MOXRACE_MTX");
+      const std::string from_a = a->Receive();
+      const std::string from_b = b->Receive();
+      ASSERT_TRUE((from_a == "1 first" && from_b == "1 second") ||
+                  (from_a == "1 second" && from_b == "1 first"))
+          << "a: " << from_a << ", b: " << from_b;
+      ASSERT_EQ(a->Ask("release MOXRACE_MTX"), "1");
+      ASSERT_EQ(b->Ask("release MOXRACE_MTX"), "1");
+      ASSERT_EQ(a->Ask("probe MOXRACE_MTX"), "0");
+    }
+    // A holder alone is first; one beside it is second.
+    ASSERT_EQ(a->Ask("claim MOXRACE_MTX"), "1 first");
+    EXPECT_EQ(b->Ask("claim MOXRACE_MTX"), "1 second");
+    ASSERT_EQ(a->Ask("release MOXRACE_MTX"), "1");
+    ASSERT_EQ(b->Ask("release MOXRACE_MTX"), "1");
+  }
 }
 
 }  // namespace

@@ -206,6 +206,12 @@ int RunChildCommands() {
     } else if (command == "hold") {
       mutexes[name] = peer.HoldMutex(name.c_str());
       answer = Flag(static_cast<bool>(mutexes[name]));
+    } else if (command == "claim") {
+      // claim <name>: hold the mutex and say whether another process held
+      // it at that instant: "1 first", "1 second", or "0" on failure.
+      bool already = false;
+      mutexes[name] = peer.HoldMutex(name.c_str(), &already);
+      answer = !mutexes[name] ? "0" : already ? "1 second" : "1 first";
     } else if (command == "release") {
       peer.ReleaseMutex(mutexes[name]);
       answer = Flag(true);
