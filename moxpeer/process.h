@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,16 +65,24 @@ struct ChildEvents {
   std::function<void()> ended;
 };
 
+/// How a program ended.
+struct ChildExit {
+  bool signalled = false;  // a signal ended it (POSIX)
+  int value = 0;           // its exit code, or the number of that signal
+};
+
 /// A program run as a peer's work. It starts in the peer's current directory
 /// with the peer's environment (plus NOTIFY_SOCKET for `ready = notify`),
 /// its standard output and error appended to `WorkPlan::output` through one
 /// open file. On POSIX its other streams are the null device and it gets no
 /// other descriptor of the peer's; it leads a process group of its own, and
-/// is killed (SIGKILL) when the thread that started it ends, which is why
-/// Start belongs on the main thread: a peer killed outright takes its
-/// program with it. On Windows it has the peer's own standard handles where
-/// no output file replaces them, and runs in a job object when the system
-/// grants one.
+/// runs under a keeper (keeper_posix.h) that kills everything the program
+/// started once the program has ended, and kills the program and all of that
+/// when the thread that started it ends, which is why Start belongs on the
+/// main thread: a peer killed outright takes its program with it. On
+/// Windows it has the peer's own standard handles where no output file
+/// replaces them, and runs in a job object that ends with the program and
+/// with the peer, when the system grants one.
 class ChildProcess {
  public:
   /// Starts `work.command`, a program and its arguments (split by the
@@ -90,11 +99,15 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   /// Asks the program to end (on POSIX SIGTERM to its process group) and
-  /// forces it (SIGKILL to the group; on Windows, terminate the job) when it
-  /// is still there after `grace`. On POSIX what is left of its process group
-  /// when it has ended is killed too. Returns once it has ended; at once if
-  /// it already had.
+  /// forces it (SIGKILL to it and everything it started; on Windows,
+  /// terminate the job) when it is still there after `grace`. Whatever it
+  /// started is killed once it has ended. Returns once it has ended; at once
+  /// if it already had.
   void Stop(std::chrono::milliseconds grace);
+
+  /// How the program ended, once `ChildEvents::ended` has been called;
+  /// nothing before, or when the system could not tell.
+  [[nodiscard]] std::optional<ChildExit> Exit() const;
 
   struct State;  // per system
 

@@ -1,11 +1,11 @@
-// The program a peer runs, on Linux. It is started with fork and exec rather
-// than posix_spawn because only a child can ask to be killed when its parent
-// goes (PR_SET_PDEATHSIG), and that is what keeps a program from outliving a
-// peer that was killed outright: nobody else would ever stop it.
+// The program a peer runs, on Linux. The peer forks a keeper (keeper_posix.h)
+// and the keeper forks and execs the program: fork rather than posix_spawn,
+// because only a child can ask to be killed when its parent goes
+// (PR_SET_PDEATHSIG), and that is what keeps the keeper, and through it the
+// program and everything it started, from outliving a peer that was killed
+// outright: nobody else would ever stop them.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "moxpeer/fd_posix.h"
+#include "moxpeer/keeper_posix.h"
 #include "moxpeer/process.h"
 #include "moxpeer/readiness_posix.h"
 #include "platform/command_line.h"
@@ -41,63 +43,62 @@ std::string OwnBaseName(const char* argv0) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// The watcher thread learns of the end with waitid(WNOWAIT), marks it under
-// the lock, and only then reaps. Stop signals only while the end is not
-// marked, so a signal can never reach a process that has taken over the
-// reaped pid. While the program is an unreaped zombie its pid stays taken,
-// so the group id is still the program's when a stop sweeps it.
+// The watcher thread learns of the keeper's end with waitid(WNOWAIT), marks
+// it under the lock, and only then reaps. Signals go to the keeper only
+// while its end is not marked, so a signal can never reach a process that
+// has taken over the reaped pid. The keeper ends last, after the program and
+// everything it started.
 struct ChildProcess::State {
-  pid_t pid = -1;
+  pid_t keeper = -1;
+  UniqueFd report;  // the keeper's records; the last one is how the program ended
   std::function<void()> on_exit;
   std::unique_ptr<ReadinessChannel> readiness;
   std::mutex mutex;
   std::condition_variable ended_changed;
   bool ended = false;
-  bool stopping = false;
+  std::optional<ChildExit> exit;
   std::thread watcher;
 
   void Watch() {
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+    while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
+    }
+    // The keeper has written all it ever will, and nothing else holds the
+    // pipe's writing end: this reads to its end without waiting.
+    std::optional<ChildExit> how;
+    KeeperRecord record;
+    while (ReadRecord(report.get(), record)) {
+      if (record.kind != KeeperRecord::kEnded) continue;
+      const int status = record.value;
+      how = WIFSIGNALED(status) ? ChildExit{.signalled = true, .value = WTERMSIG(status)}
+                                : ChildExit{.signalled = false, .value = WEXITSTATUS(status)};
     }
     {
       std::lock_guard lock(mutex);
       ended = true;
-      // A stopped program's helpers go with it.
-      if (stopping) ::kill(-pid, SIGKILL);
+      exit = how;
     }
     ended_changed.notify_all();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
     on_exit();
   }
 
-  // The program leads its own process group, so helpers it started are
-  // stopped with it.
-  void Signal(int sig) const {
-    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+  // The keeper passes a request on to the program's process group, or
+  // sweeps everything below it.
+  void Signal(int sig) const { ::kill(keeper, sig); }
+
+  // One whole record; false at the end of the pipe.
+  static bool ReadRecord(int fd, KeeperRecord& record) {
+    ssize_t n;
+    while ((n = ::read(fd, &record, sizeof record)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof record);
   }
 };
 
 namespace {
-
-// Everything the child needs, made before the fork: between fork and exec
-// the child of a threaded process may only make async-signal-safe calls, so
-// it allocates nothing and looks nothing up.
-struct ExecPlan {
-  std::string path;  // the program's file
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  pid_t peer = -1;
-  // Descriptors to place in the program, by number: 0, 1, 2 and the
-  // readiness descriptor (source -1: none).
-  std::array<int, 4> sources{-1, -1, -1, -1};
-  std::array<int, 4> targets{0, 1, 2, -1};
-  int report = -1;  // close-on-exec pipe to the peer: an errno if exec fails
-};
 
 // The first regular, executable file called `name` in PATH, like execvp
 // but before the fork. 0 or an errno.
@@ -144,75 +145,6 @@ int OpenOutput(const std::string& file) {
     return fd;
   }
   return -1;
-}
-
-// Closes every descriptor from `low` through `high`.
-void CloseRange(int low, int high) {
-  if (low > high) return;
-  if (::close_range(static_cast<unsigned>(low), static_cast<unsigned>(high), 0) == 0) return;
-  // Before Linux 5.9: one by one, up to the limit.
-  rlimit limit{};
-  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
-                      : 1 << 16;
-  for (int fd = low; fd <= high && fd < top; ++fd) ::close(fd);
-}
-
-[[noreturn]] void Fail(int report) {
-  const int error = errno;
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-// In the child, up to exec. Async-signal-safe calls only.
-[[noreturn]] void BecomeProgram(const ExecPlan& plan) {
-  // Killed when the peer's thread that forked this child ends, which is the
-  // peer's main thread; if the peer is already gone, the request came too
-  // late to be honoured, so end here.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.peer) ::_exit(127);
-  if (::setpgid(0, 0) != 0) Fail(plan.report);
-
-  // First move every source above all the targets, so that placing one
-  // cannot overwrite another that is still to be placed.
-  int floor = 3;
-  for (const int target : plan.targets) floor = std::max(floor, target + 1);
-  std::array<int, 4> moved{-1, -1, -1, -1};
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    if (plan.sources[i] < 0) continue;
-    moved[i] = ::fcntl(plan.sources[i], F_DUPFD_CLOEXEC, floor);
-    if (moved[i] < 0) Fail(plan.report);
-  }
-  const int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, floor);
-  if (report < 0) Fail(plan.report);
-  for (std::size_t i = 0; i < moved.size(); ++i) {
-    if (moved[i] >= 0 && ::dup2(moved[i], plan.targets[i]) < 0) Fail(report);
-  }
-  // Nothing else of the peer's: a descriptor of its named objects left open
-  // in the program would keep the peer "running" after it has gone.
-  std::array<int, 6> keep{0, 1, 2, plan.targets[3], report, -1};
-  std::sort(keep.begin(), keep.end());
-  int next = 3;
-  for (const int fd : keep) {
-    if (fd < next) continue;
-    CloseRange(next, fd - 1);
-    next = fd + 1;
-  }
-  CloseRange(next, ~0U >> 1);
-
-  // Default dispositions, then nothing blocked: the peer blocks its stop
-  // signals, and a mask survives exec.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  Fail(report);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -277,33 +209,30 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   plan.report = report[1];
   plan.peer = ::getpid();
 
-  const pid_t pid = ::fork();
-  if (pid == 0) BecomeProgram(plan);
+  const pid_t keeper = ::fork();
+  if (keeper == 0) RunKeeper(plan);
   report_write.Reset();
-  if (pid < 0) {
+  if (keeper < 0) {
     error = "cannot run '" + name + "': " + std::strerror(errno);
     return nullptr;
   }
-  // Also done by the child; whichever comes first makes the group exist
-  // before anyone signals it.
-  ::setpgid(pid, pid);
 
-  // The exec closed the child's end: an errno read here means it failed.
-  int child_error = 0;
-  ssize_t n;
-  while ((n = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  // The keeper's first record says whether the program runs.
+  KeeperRecord first;
+  if (!State::ReadRecord(report_read.get(), first) || first.kind != KeeperRecord::kStarted) {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    error = "cannot run '" + name + "': " + std::strerror(child_error);
+    const int why = first.kind == KeeperRecord::kFailed ? first.value : ECHILD;
+    error = "cannot run '" + name + "': " + std::strerror(why);
     return nullptr;
   }
+  const pid_t program = first.value;
 
   auto state = std::make_unique<State>();
-  state->pid = pid;
+  state->keeper = keeper;
+  state->report = std::move(report_read);
   state->on_exit = std::move(events.ended);
-  if (readiness) readiness->Relay(pid, std::move(events.ready));
+  if (readiness) readiness->Relay(program, std::move(events.ready));
   state->readiness = std::move(readiness);
   state->watcher = std::thread(&State::Watch, state.get());
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
@@ -317,13 +246,17 @@ ChildProcess::~ChildProcess() {
   state_->readiness.reset();
 }
 
+std::optional<ChildExit> ChildProcess::Exit() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit;
+}
+
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
   if (state_->ended) return;
-  state_->stopping = true;
-  state_->Signal(SIGTERM);
+  state_->Signal(kKeeperAskSignal);
   if (!state_->ended_changed.wait_for(lock, grace, [this] { return state_->ended; })) {
-    state_->Signal(SIGKILL);
+    state_->Signal(kKeeperSweepSignal);
     state_->ended_changed.wait(lock, [this] { return state_->ended; });
   }
 }

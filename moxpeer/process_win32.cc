@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,6 +13,23 @@
 
 namespace mox::moxpeer {
 namespace {
+
+// The system's text for an error code, as "text (error N)".
+std::string SystemError(DWORD code) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message(text != nullptr ? text : "", n);
+  if (text != nullptr) ::LocalFree(text);
+  // The messages end with a full stop and a line end.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  const std::string number = "error " + std::to_string(code);
+  return message.empty() ? number : message + " (" + number + ")";
+}
 
 struct Search {
   DWORD id;
@@ -61,13 +80,18 @@ StopSignals::~StopSignals() = default;
 
 // The process handle keeps the process object, so waits and termination can
 // never hit a different program that reused the id. The job, when the
-// system grants one, holds the program and everything it starts, so a forced
-// stop takes its helpers too.
+// system grants one, holds the program and everything it starts (none of
+// them may break away from it): a forced stop takes the helpers too, they
+// are ended with the program when it ends by itself, and the system ends
+// them all when the job's only handle closes, which it does when the peer
+// ends however it ends (kill on close).
 struct ChildProcess::State {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   DWORD id = 0;
   std::function<void()> on_exit;
+  std::mutex mutex;
+  std::optional<ChildExit> exit;
   std::thread watcher;
 
   State() = default;
@@ -80,7 +104,18 @@ struct ChildProcess::State {
 
   void Watch() {
     ::WaitForSingleObject(process, INFINITE);
+    EndJob();
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process, &code)) {
+      std::lock_guard lock(mutex);
+      exit = ChildExit{.signalled = false, .value = static_cast<int>(code)};
+    }
     on_exit();
+  }
+
+  // What the program started goes with it.
+  void EndJob() const {
+    if (job != nullptr) ::TerminateJobObject(job, 1);
   }
 
   bool Ended(DWORD timeout_ms) const {
@@ -155,7 +190,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
 
   OwnedHandle output(work.output.empty() ? INVALID_HANDLE_VALUE : OpenOutput(work.output));
   if (!work.output.empty() && !IsRealHandle(output.get())) {
-    error = "cannot open output '" + work.output + "': error " + std::to_string(::GetLastError());
+    error = "cannot open output '" + work.output + "': " + SystemError(::GetLastError());
     return nullptr;
   }
 
@@ -187,7 +222,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   PROCESS_INFORMATION info{};
   if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
                         &startup, &info)) {
-    error = "cannot run '" + std::string(command) + "': error " + std::to_string(::GetLastError());
+    error = "cannot run '" + std::string(command) + "': " + SystemError(::GetLastError());
     return nullptr;
   }
 
@@ -195,12 +230,20 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   state->process = info.hProcess;
   state->id = info.dwProcessId;
   state->on_exit = std::move(events.ended);
-  // Without a job (e.g. the peer itself runs in one that forbids nesting) a
-  // forced stop ends the program alone.
+  // Without a job (before Windows 8, the peer itself running in a job
+  // forbids nesting) a forced stop ends the program alone, and the program
+  // outlives a peer that is killed. The job's handle is not inheritable: the
+  // peer's is the only one, so the job closes when the peer ends.
   state->job = ::CreateJobObjectA(nullptr, nullptr);
-  if (state->job != nullptr && !::AssignProcessToJobObject(state->job, info.hProcess)) {
-    ::CloseHandle(state->job);
-    state->job = nullptr;
+  if (state->job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits) ||
+        !::AssignProcessToJobObject(state->job, info.hProcess)) {
+      ::CloseHandle(state->job);
+      state->job = nullptr;
+    }
   }
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
@@ -217,15 +260,25 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
-  if (state_->Ended(0)) return;
-  // A program without a window cannot be asked, so waiting out the grace
-  // would only delay the stop.
-  const bool asked = state_->AskToClose();
-  const auto grace_ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
-      grace.count() < 0 ? 0 : grace.count(), INFINITE - 1));
-  if (asked && state_->Ended(grace_ms)) return;
-  state_->Force();
-  state_->Ended(INFINITE);
+  if (!state_->Ended(0)) {
+    // A program without a window cannot be asked, so waiting out the grace
+    // would only delay the stop.
+    const bool asked = state_->AskToClose();
+    const auto grace_ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(
+        grace.count() < 0 ? 0 : grace.count(), INFINITE - 1));
+    if (!asked || !state_->Ended(grace_ms)) {
+      state_->Force();
+      state_->Ended(INFINITE);
+    }
+  }
+  // Not only when the watcher gets to it: a stop has ended the helpers too
+  // when it returns.
+  state_->EndJob();
+}
+
+std::optional<ChildExit> ChildProcess::Exit() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exit;
 }
 
 }  // namespace mox::moxpeer

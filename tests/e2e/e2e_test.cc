@@ -203,9 +203,14 @@ TEST_F(Installation, CommandRunsAsThePeersWorkAndStopsWithIt) {
   EXPECT_EQ(Status(), "ENFE");
 
   const Process pelkar = OnePeer("PELKAR.EXE");
-  std::vector<Process> work;
+  // The program runs under PELKAR's keeper.
+  std::vector<Process> keeper, work;
   for (Process& p : Processes()) {
-    if (p.parent == pelkar.pid) work.push_back(std::move(p));
+    if (p.parent == pelkar.pid) keeper.push_back(std::move(p));
+  }
+  ASSERT_EQ(keeper.size(), 1u);
+  for (Process& p : Processes()) {
+    if (p.parent == keeper.front().pid) work.push_back(std::move(p));
   }
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(work.front().argv, (std::vector<std::string>{"sleep", "1000"}));

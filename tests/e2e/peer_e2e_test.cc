@@ -99,11 +99,19 @@ TEST_F(PeerInstallation, KilledPeerLeavesNoProgramBehind) {
     ASSERT_EQ(karn.size(), 1u);
     const std::vector<Process> programs = AwaitCount([&] { return Programs(kSleeper); }, 1);
     ASSERT_EQ(programs.size(), 1u);
-    EXPECT_EQ(programs.front().parent, karn.front().pid);
+    // The program runs under KARN's keeper, which holds KARN's mutex until
+    // it has swept.
+    std::vector<Process> keeper;
+    for (Process& p : Processes()) {
+      if (p.pid == programs.front().parent) keeper.push_back(std::move(p));
+    }
+    ASSERT_EQ(keeper.size(), 1u);
+    EXPECT_EQ(keeper.front().parent, karn.front().pid);
 
     ::kill(karn.front().pid, SIGKILL);
     EXPECT_TRUE(AwaitEnd(karn.front().pid, kPrompt));
     EXPECT_TRUE(AwaitEnd(programs.front().pid, kPrompt));
+    EXPECT_TRUE(AwaitEnd(keeper.front().pid, kPrompt));
   }
   EXPECT_TRUE(Programs(kSleeper).empty());
   EXPECT_EQ(Status(), "EFFE");
