@@ -35,7 +35,13 @@ std::string_view NameOf(std::string_view entry) {
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::ios_base::failure&) {
+    // A read error, which libstdc++ throws: a /proc file of a process that
+    // ended while it was read (ESRCH). Nothing to read then.
+    return {};
+  }
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {

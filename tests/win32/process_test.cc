@@ -3,6 +3,9 @@
 //   --child-exit      ends at once
 //   --child-sleep     sleeps until it is terminated
 //   --child-spawn     starts "--child-sleep" as a helper, then sleeps
+//   --child-spawn-exit  starts "--child-sleep" as a helper, then ends
+//   --child-peer      runs "--child-spawn" as its ChildProcess, as a peer
+//                     does, then sleeps
 //   --child-window    runs a window and ends when the window is asked to close
 //   --child-print     writes "out" to its standard output, then "err" to its
 //                     standard error, and ends
@@ -130,6 +133,34 @@ TEST_F(ChildProcessWin32, ForcedStopTakesTheProgramsHelpersToo) {
       << ChildrenRunning() << " still run";
 }
 
+// A program that ends by itself takes its helpers with it.
+TEST_F(ChildProcessWin32, ProgramEndingByItselfTakesItsHelpers) {
+  Child child("--child-spawn-exit");
+  ASSERT_NE(child.get(), nullptr) << child.error();
+  EXPECT_TRUE(child.Ended(10000));
+  EXPECT_TRUE(WaitUntil([] { return ChildrenRunning() == 0; }, 5000))
+      << ChildrenRunning() << " still run";
+}
+
+// A peer killed outright (Task Manager, taskkill /F) takes its program and
+// the program's helpers with it: the job's last handle closes.
+TEST_F(ChildProcessWin32, KilledPeerTakesItsProgramAndHelpers) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION peer{};
+  std::string line = "\"" + SelfPath() + "\" --child-peer";
+  ASSERT_TRUE(::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &peer));
+  ::CloseHandle(peer.hThread);
+  // The peer, its program and the program's helper.
+  EXPECT_TRUE(WaitUntil([] { return ChildrenRunning() == 3; }, 10000)) << ChildrenRunning();
+  ::TerminateProcess(peer.hProcess, 1);
+  ::WaitForSingleObject(peer.hProcess, 10000);
+  ::CloseHandle(peer.hProcess);
+  EXPECT_TRUE(WaitUntil([] { return ChildrenRunning() == 0; }, 5000))
+      << ChildrenRunning() << " still run";
+}
+
 TEST_F(ChildProcessWin32, DestructionStopsTheProgram) {
   {
     Child child("--child-sleep");
@@ -168,6 +199,9 @@ TEST_F(ChildProcessWin32, OutputFileThatCannotBeOpenedIsAnError) {
   Child child("--child-exit", "C:\\NO\\SUCH\\DIRECTORY\\out.log");
   EXPECT_EQ(child.get(), nullptr);
   EXPECT_NE(child.error().find("cannot open output"), std::string::npos) << child.error();
+  // The system's words for the error, not its number alone.
+  EXPECT_EQ(child.error().find("': error "), std::string::npos) << child.error();
+  EXPECT_NE(child.error().find(" (error 3)"), std::string::npos) << child.error();
 }
 
 // No program here can tell the peer that it is ready: only `started` is
@@ -176,16 +210,18 @@ TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
   EXPECT_FALSE(kRelaysReadiness);
   for (const char* ready : {"notify", "fd:3"}) {
     SCOPED_TRACE(ready);
-    const ParsedSettings parsed = ParsePeerSettings(
-        std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN", kRelaysReadiness);
-    ASSERT_TRUE(parsed.error);
-    EXPECT_EQ(parsed.error->line, 3);
-    EXPECT_NE(parsed.error->message.find("not available on this system"), std::string::npos)
-        << parsed.error->message;
+    const ParsedSettings parsed =
+        ParsePeerSettings(std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN",
+                          SystemSettingsRules());
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_EQ(parsed.errors.front().line, 3);
+    EXPECT_NE(parsed.errors.front().message.find("not available on this system"),
+              std::string::npos)
+        << parsed.errors.front().message;
   }
-  EXPECT_FALSE(
-      ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN", kRelaysReadiness)
-          .error);
+  EXPECT_TRUE(ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN",
+                                SystemSettingsRules())
+                  .errors.empty());
 }
 
 LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -208,7 +244,15 @@ int RunChild(std::string_view mode) {
     ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), "err\n", 4, &written, nullptr);
     return 0;
   }
-  if (mode == "--child-spawn") {
+  if (mode == "--child-peer") {
+    WorkPlan work;
+    work.command = "\"" + SelfPath() + "\" --child-spawn";
+    std::string error;
+    const auto program = ChildProcess::Start(work, {.ready = [] {}, .ended = [] {}}, error);
+    if (!program) return 5;
+    ::Sleep(INFINITE);
+  }
+  if (mode == "--child-spawn" || mode == "--child-spawn-exit") {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -217,6 +261,7 @@ int RunChild(std::string_view mode) {
                           &startup, &info)) {
       return 3;
     }
+    if (mode == "--child-spawn-exit") return 0;
   }
   if (mode == "--child-window") {
     WNDCLASSA window_class{};
