@@ -120,7 +120,8 @@ Sample Round(Kind kind) {
       kind == Kind::descriptor
           ? ReadinessChannel::Descriptor(3, error)
           : ReadinessChannel::Notify(
-                kind == Kind::notify_path ? NotifyAddress::path : NotifyAddress::abstract, error);
+                kind == Kind::notify_path ? NotifyAddress::path : NotifyAddress::abstract,
+                ::getuid(), error);
   if (!channel) Die(error);
   // The program's copy of the pipe's writing end, which Relay closes in the
   // peer.

@@ -1,13 +1,17 @@
 #include "moxpeer/peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "moxpeer/process.h"
+#include "peers/ascii_case.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -46,8 +50,8 @@ End WhyEnding(const Wakeups& w) {
 
 // A stop event that was already reset when the peer opened it carries a
 // stop request made while the peer was still on its way: it is answered at
-// once, before anything runs or is held. Setting the event any other way
-// would pass for an acknowledgement while the peer ran on.
+// once, before anything runs. Setting the event any other way would pass
+// for an acknowledgement while the peer ran on.
 int AnswerPendingStop(const PeerSettings& settings, PeerObjects& objects, EventHandle stop) {
   if (settings.stop_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.stop_delay_ms));
@@ -76,52 +80,141 @@ void AcknowledgeStart(const PeerPlan& plan, PeerObjects& objects, Wakeups& w, bo
   objects.CloseEvent(start);
 }
 
+std::string ReadyWord(const WorkPlan& work) {
+  return work.ready == ReadyBy::notify ? "notify" : "fd:" + std::to_string(work.ready_fd);
+}
+
+// "exited with status 3", "was ended by signal 9 (SIGKILL)".
+std::string DescribeExit(const std::optional<ChildExit>& exit) {
+  if (!exit) return "ended (how, the system did not tell)";
+  if (!exit->signalled) return "exited with status " + std::to_string(exit->value);
+  std::string text = "was ended by signal " + std::to_string(exit->value);
+  struct Name {
+    int number;
+    const char* name;
+  };
+  static constexpr Name kNames[] = {
+      {1,  "SIGHUP" },
+      {2,  "SIGINT" },
+      {3,  "SIGQUIT"},
+      {4,  "SIGILL" },
+      {6,  "SIGABRT"},
+      {7,  "SIGBUS" },
+      {8,  "SIGFPE" },
+      {9,  "SIGKILL"},
+      {11, "SIGSEGV"},
+      {13, "SIGPIPE"},
+      {15, "SIGTERM"},
+  };
+  for (const Name& n : kNames) {
+    if (n.number == exit->value) text += std::string(" (") + n.name + ")";
+  }
+  return text;
+}
+
+const PeerEntry* FindPeerByName(std::string_view name) {
+  for (const PeerEntry& p : kPeerTable) {
+    if (EqualsIgnoringAsciiCase(name, p.token)) return &p;
+  }
+  return FindPeerByExecutable(name);
+}
+
+const char* GroupOf(const PeerEntry& p) {
+  for (const PeerGroup& g : kGroupTable) {
+    for (const PeerId id : members(g)) {
+      if (id == p.id) return g.name;
+    }
+  }
+  return "";
+}
+
+std::string Located(const char* file, int line, const std::string& message) {
+  std::string text = file;
+  if (line > 0) text += ":" + std::to_string(line);
+  return text + ": " + message;
+}
+
 }  // namespace
 
 std::optional<PeerPlan> PlanPeer(std::string_view base_name, const char* parameter_file,
-                                 std::ostream& errors) {
+                                 LogFanOut& log) {
   PeerPlan plan;
   plan.self = FindPeerByExecutable(base_name);
   if (plan.self == nullptr) {
-    errors << "moxpeer: '" << base_name << "' is not the name of a peer; install it as one of";
-    for (const PeerEntry& p : kPeerTable) errors << ' ' << p.file_normal;
-    errors << '\n';
+    std::string message =
+        "'" + std::string(base_name) + "' is not the name of a peer; install it as one of";
+    for (const PeerEntry& p : kPeerTable) message += std::string(" ") + p.file_normal;
+    log.Say(Severity::error, message);
     return std::nullopt;
   }
   if (parameter_file == nullptr || *parameter_file == '\0') return plan;
 
+  const std::string section = std::string("[") + plan.self->token + "]";
   ParsedSettings parsed = LoadPeerSettings(parameter_file, plan.self->token);
-  if (parsed.error) {
-    errors << base_name << ": " << parameter_file;
-    if (parsed.error->line > 0) errors << ':' << parsed.error->line;
-    errors << ": " << parsed.error->message << '\n';
+  if (!parsed.settings.work.output.empty()) {
+    log.Add(FileLog(parsed.settings.work.output, plan.self->token));
+  }
+  if (!parsed.errors.empty()) {
+    for (const SettingsError& e : parsed.errors) {
+      log.Say(Severity::error, Located(parameter_file, e.line, e.message));
+    }
     return std::nullopt;
+  }
+  if (!parsed.file_found) {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    log.Say(Severity::warning, std::string("no parameter file '") + parameter_file + "' in " +
+                                   (ec ? std::string("the working directory") : here.string()) +
+                                   ": running as a stand-in with the defaults, no " + section +
+                                   " section read, no program");
+  } else if (!parsed.section_found) {
+    log.Say(Severity::warning, std::string(parameter_file) + " has no " + section +
+                                   " section: running as a stand-in with the defaults, no program");
   }
   plan.settings = std::move(parsed.settings);
   return plan;
 }
 
-int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
+int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
   const PeerEntry& self = *plan.self;
   const PeerSettings& settings = plan.settings;
+  const WorkPlan& work_plan = settings.work;
   auto fail = [&](const std::string& what) {
-    errors << self.file_normal << ": " << what << '\n';
+    log.Say(Severity::error, what);
     return kExitFailed;
   };
   const std::string cannot_wait = std::string("cannot wait on event ") + self.stop_event_name;
 
+  // The mutex before anything else: a second copy must know that it is one
+  // before it touches an event, whose state belongs to the copy that runs
+  // (a pending stop request is that copy's to answer).
+  bool already_held = false;
+  const MutexHandle mutex = objects.HoldMutex(self.mutex_name, &already_held);
+  if (!mutex) return fail(std::string("cannot hold mutex ") + self.mutex_name);
+  if (already_held) {
+    objects.ReleaseMutex(mutex);
+    log.Say(Severity::warning, std::string("already running: another process holds ") +
+                                   self.mutex_name + "; this copy ends and runs nothing");
+    return kExitAlreadyRunning;
+  }
+
   const EventHandle stop = objects.CreateOrOpenEvent(self.stop_event_name, true, true);
-  if (!stop) return fail(std::string("cannot hold event ") + self.stop_event_name);
+  if (!stop) {
+    objects.ReleaseMutex(mutex);
+    return fail(std::string("cannot hold event ") + self.stop_event_name);
+  }
   switch (objects.WaitUntilReset(stop, 0)) {
     case ResetWait::reset:
+      objects.ReleaseMutex(mutex);
+      log.Say(Severity::notice,
+              "a stop was requested while this peer was being launched: answered, nothing run");
       return AnswerPendingStop(settings, objects, stop);
     case ResetWait::failed:
+      objects.ReleaseMutex(mutex);
       return fail(cannot_wait);
     case ResetWait::timed_out:
       break;
   }
-  const MutexHandle mutex = objects.HoldMutex(self.mutex_name);
-  if (!mutex) return fail(std::string("cannot hold mutex ") + self.mutex_name);
 
   // The helpers hold the wakeups too: one may outlive this call.
   auto wakeups = std::make_shared<Wakeups>();
@@ -132,9 +225,9 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
     return fail("cannot watch for stop signals");
   }
   std::unique_ptr<ChildProcess> work;
-  if (!settings.work.command.empty()) {
+  if (!work_plan.command.empty()) {
     std::string why;
-    work = ChildProcess::Start(settings.work,
+    work = ChildProcess::Start(work_plan,
                                {.ready = [wakeups] { wakeups->Raise(&Wakeups::work_ready); },
                                 .ended = [wakeups] { wakeups->Raise(&Wakeups::work_ended); }},
                                why);
@@ -148,15 +241,18 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
     wakeups->Raise(reset ? &Wakeups::stop_requested : &Wakeups::stop_wait_failed);
   });
 
-  AcknowledgeStart(plan, objects, *wakeups, !work || settings.work.ready == ReadyBy::started);
+  const bool ready_at_once = !work || work_plan.ready == ReadyBy::started;
+  AcknowledgeStart(plan, objects, *wakeups, ready_at_once);
 
   End end;
   bool stop_waiter_done;
+  bool ready;
   {
     std::unique_lock lock(wakeups->mutex);
     wakeups->changed.wait(lock, [&] { return wakeups->Ending(); });
     end = WhyEnding(*wakeups);
     stop_waiter_done = wakeups->stop_requested || wakeups->stop_wait_failed;
+    ready = ready_at_once || wakeups->work_ready;
   }
   // Otherwise it still waits on the stop event, which nothing will reset.
   if (stop_waiter_done) {
@@ -165,10 +261,16 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
     stop_waiter.detach();
   }
 
+  const std::string program = "its program '" + work_plan.command + "'";
   switch (end) {
     case End::work_ended:
       // The program ended by itself, and the peer ends with it, unacknowledged.
       objects.ReleaseMutex(mutex);
+      log.Say(Severity::warning,
+              program + " " + DescribeExit(work->Exit()) +
+                  (ready ? "; the peer ends with it"
+                         : " before it said it was ready (ready = " + ReadyWord(work_plan) +
+                               "): the start is not acknowledged, the peer ends with it"));
       return kExitDone;
     case End::failed:
       work.reset();
@@ -177,6 +279,10 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
     case End::stop:
       break;
   }
+  if (!ready) {
+    log.Say(Severity::notice, "a stop came before " + program + " said it was ready (ready = " +
+                                  ReadyWord(work_plan) + "): stopping it");
+  }
   if (settings.stop_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.stop_delay_ms));
   }
@@ -184,6 +290,93 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, std::ostream& errors) {
   objects.ReleaseMutex(mutex);
   if (settings.ack_stop) (void)objects.SetEvent(stop);
   return kExitDone;
+}
+
+int CheckParameterFile(const char* path, const char* name, std::ostream& out,
+                       std::ostream& errors) {
+  const PeerEntry* only = nullptr;
+  if (name != nullptr) {
+    only = FindPeerByName(name);
+    if (only == nullptr) {
+      errors << "moxpeer: '" << name << "' is not the name of a peer; one of";
+      for (const PeerEntry& p : kPeerTable) errors << ' ' << p.token;
+      errors << '\n';
+      return kExitBadSetup;
+    }
+  }
+  std::string text;
+  std::string why;
+  bool missing = false;
+  if (!ReadParameterFile(path, text, why, missing)) {
+    errors << path << ": " << why << '\n';
+    return kExitBadSetup;
+  }
+
+  // The peers to show, and the sections no peer reads.
+  const std::vector<SectionHeader> sections = SectionsOf(text);
+  std::vector<const PeerEntry*> peers;
+  std::vector<SectionHeader> foreign;
+  if (only != nullptr) {
+    peers.push_back(only);
+  } else {
+    for (const SectionHeader& s : sections) {
+      const PeerEntry* p = nullptr;
+      for (const PeerEntry& candidate : kPeerTable) {
+        if (EqualsIgnoringAsciiCase(s.name, candidate.token)) p = &candidate;
+      }
+      if (p != nullptr) {
+        peers.push_back(p);
+      } else {
+        foreign.push_back(s);
+      }
+    }
+  }
+
+  // Every mistake once: those of the file as a whole come with each
+  // section's reading.
+  const SettingsRules rules = SystemSettingsRules();
+  // No header holds a line end, so this reads no section.
+  std::vector<SettingsError> all = ParsePeerSettings(text, "\n", rules).errors;
+  std::vector<ParsedSettings> parsed;
+  for (const PeerEntry* p : peers) {
+    parsed.push_back(ParsePeerSettings(text, p->token, rules));
+    for (const SettingsError& e : parsed.back().errors) {
+      if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
+    }
+  }
+  if (!all.empty()) {
+    std::stable_sort(all.begin(), all.end(), [](const SettingsError& a, const SettingsError& b) {
+      return a.line < b.line;
+    });
+    for (const SettingsError& e : all) errors << Located(path, e.line, e.message) << '\n';
+    return kExitBadSetup;
+  }
+
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const PeerEntry& p = *peers[i];
+    if (i > 0) out << '\n';
+    out << '[' << p.token << "] " << p.file_normal << ", group " << GroupOf(p);
+    if (!parsed[i].section_found) {
+      out << ": no such section in " << path << ", a stand-in with the defaults";
+    }
+    out << '\n';
+    std::string description = DescribeSettings(parsed[i].settings);
+    for (std::size_t start = 0; start < description.size();) {
+      const std::size_t end = description.find('\n', start);
+      out << "  " << description.substr(start, end - start) << '\n';
+      start = end + 1;
+    }
+  }
+  for (const SectionHeader& s : foreign) {
+    out << path << ':' << s.line << ": [" << s.name
+        << "] is not a peer's section; no peer reads it\n";
+  }
+  if (peers.empty()) {
+    out << path
+        << " has no peer's section: a peer given this file runs as a stand-in with the "
+           "defaults\n";
+  }
+  return 0;
 }
 
 }  // namespace mox::moxpeer

@@ -1,12 +1,16 @@
 #include "moxpeer/peer_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "moxpeer/process.h"
 #include "peers/ascii_case.h"
+#include "platform/command_line.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -44,32 +48,45 @@ bool ParseYesNo(std::string_view value, bool& out) {
   return false;
 }
 
-// "started", "notify" or "fd:N".
-bool ParseReady(std::string_view value, WorkPlan& work) {
+// "started", "notify" or "fd:N"; empty when it is one of them, else why not.
+std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkPlan& work) {
+  const std::string wrong =
+      "'ready' needs started, notify or fd:N (N from 3), not '" + std::string(value) + "'";
   if (EqualsIgnoringAsciiCase(value, "started")) {
     work.ready = ReadyBy::started;
-    return true;
+    return {};
   }
   if (EqualsIgnoringAsciiCase(value, "notify")) {
     work.ready = ReadyBy::notify;
-    return true;
+  } else {
+    constexpr std::string_view kFd = "fd:";
+    if (value.size() <= kFd.size() || !EqualsIgnoringAsciiCase(value.substr(0, kFd.size()), kFd)) {
+      return wrong;
+    }
+    const std::string_view digits = value.substr(kFd.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return wrong;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // 0, 1 and 2 are the program's standard streams.
+    if (ec != std::errc{} || end != digits.data() + digits.size() || n < 3 ||
+        n > kMaxReadyDescriptor) {
+      return wrong;
+    }
+    if (rules.relays_readiness && n >= rules.descriptor_limit) {
+      return "'ready = " + std::string(value) + "': descriptor " + std::to_string(n) +
+             " is out of range, a program here gets descriptors below " +
+             std::to_string(rules.descriptor_limit) + " (the open-files limit)";
+    }
+    work.ready = ReadyBy::descriptor;
+    work.ready_fd = n;
   }
-  constexpr std::string_view kFd = "fd:";
-  if (value.size() <= kFd.size() || !EqualsIgnoringAsciiCase(value.substr(0, kFd.size()), kFd)) {
-    return false;
+  if (!rules.relays_readiness) {
+    work.ready = ReadyBy::started;
+    work.ready_fd = -1;
+    return "'ready = " + std::string(value) +
+           "' is not available on this system (only 'started' is)";
   }
-  const std::string_view digits = value.substr(kFd.size());
-  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  int n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  // 0, 1 and 2 are the program's standard streams.
-  if (ec != std::errc{} || end != digits.data() + digits.size() || n < 3 ||
-      n > kMaxReadyDescriptor) {
-    return false;
-  }
-  work.ready = ReadyBy::descriptor;
-  work.ready_fd = n;
-  return true;
+  return {};
 }
 
 std::string Quoted(std::string_view s) {
@@ -81,15 +98,8 @@ std::string Quoted(std::string_view s) {
   return quoted;
 }
 
-// Where the keys that only make sense with a command were seen, so that
-// their misuse is reported at their own line once the section is read.
-struct WorkKeyLines {
-  int ready = 0;   // a `ready` other than started
-  int output = 0;  // an `output`
-};
-
 // Applies one key of the peer's own section. Empty on success, else why not.
-std::string ApplyKey(std::string_view key, std::string_view value, bool relays_readiness,
+std::string ApplyKey(std::string_view key, std::string_view value, const SettingsRules& rules,
                      PeerSettings& settings) {
   if (EqualsIgnoringAsciiCase(key, "start_delay_ms") ||
       EqualsIgnoringAsciiCase(key, "stop_delay_ms")) {
@@ -107,19 +117,15 @@ std::string ApplyKey(std::string_view key, std::string_view value, bool relays_r
     return {};
   }
   if (EqualsIgnoringAsciiCase(key, "command")) {
+    // A peer with an empty command would acknowledge its start and run
+    // nothing, and a status would report its service running.
+    const std::vector<std::string> args = SplitCommandLine(value);
+    if (args.empty()) return Quoted(key) + " needs a program to run";
+    if (args.front().empty()) return Quoted(key) + " names no program: " + Quoted(value);
     settings.work.command = std::string(value);
     return {};
   }
-  if (EqualsIgnoringAsciiCase(key, "ready")) {
-    if (!ParseReady(value, settings.work)) {
-      return Quoted(key) + " needs started, notify or fd:N (N from 3), not " + Quoted(value);
-    }
-    if (!relays_readiness && settings.work.ready != ReadyBy::started) {
-      return "'ready = " + std::string(value) +
-             "' is not available on this system (only 'started' is)";
-    }
-    return {};
-  }
+  if (EqualsIgnoringAsciiCase(key, "ready")) return ParseReady(value, rules, settings.work);
   if (EqualsIgnoringAsciiCase(key, "output")) {
     if (value.empty()) return Quoted(key) + " needs a file name";
     settings.work.output = std::string(value);
@@ -128,92 +134,199 @@ std::string ApplyKey(std::string_view key, std::string_view value, bool relays_r
   return "unknown key " + Quoted(key);
 }
 
-}  // namespace
+// A key as compared: without regard to case.
+std::string FoldedKey(std::string_view key) {
+  std::string folded(key);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
 
-ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section,
-                                 bool relays_readiness) {
-  ParsedSettings result;
-  WorkKeyLines work_lines;
+// Calls `on_line(number, line)` for each line of `text`, without its line
+// end, after a byte order mark.
+template <typename OnLine>
+void ForEachLine(std::string_view text, OnLine on_line) {
   // A file saved by a Windows editor may start with a UTF-8 byte order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-
-  bool in_section = false;
-  int line_number = 0;
+  int number = 0;
   while (!text.empty()) {
-    ++line_number;
+    ++number;
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    on_line(number, line);
+  }
+}
 
+bool IsUtf16(std::string_view text) {
+  return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+}
+
+}  // namespace
+
+ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section,
+                                 const SettingsRules& rules) {
+  ParsedSettings result;
+  auto fail = [&](int line, std::string message) {
+    result.errors.push_back({line, std::move(message)});
+  };
+  const std::string in_section = " in [" + std::string(section) + "]";
+  if (IsUtf16(text)) {
+    fail(1, "the file is UTF-16 text; save it as ANSI or UTF-8");
+    return result;
+  }
+
+  // The line of each key already given in the section, by folded name.
+  std::map<std::string, int> given;
+  int command_line = 0;  // where `command` was given, even if refused
+  int ready_line = 0;    // a `ready` other than started
+  int output_line = 0;   // an `output`
+  bool in_own = false;
+  ForEachLine(text, [&](int number, std::string_view line) {
     line = Trim(line);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-
-    auto fail = [&](std::string message) {
-      result.error = SettingsError{line_number, std::move(message)};
-      return result;
-    };
+    if (line.empty() || line.front() == ';' || line.front() == '#') return;
 
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) {
-        return fail("malformed section header " + Quoted(line));
+        fail(number, "malformed section header " + Quoted(line));
+        in_own = false;
+        return;
       }
-      in_section = EqualsIgnoringAsciiCase(Trim(line.substr(1, line.size() - 2)), section);
-      continue;
+      in_own = EqualsIgnoringAsciiCase(Trim(line.substr(1, line.size() - 2)), section);
+      if (in_own) result.section_found = true;
+      return;
     }
 
     const auto equals = line.find('=');
-    if (equals == std::string_view::npos) return fail("expected key = value, got " + Quoted(line));
+    if (equals == std::string_view::npos) {
+      fail(number, "expected key = value, got " + Quoted(line));
+      return;
+    }
     const std::string_view key = Trim(line.substr(0, equals));
-    if (key.empty()) return fail("missing key before '='");
-    if (!in_section) continue;
+    if (key.empty()) {
+      fail(number, "missing key before '='");
+      return;
+    }
+    if (!in_own) return;
 
-    std::string why =
-        ApplyKey(key, Trim(line.substr(equals + 1)), relays_readiness, result.settings);
-    if (!why.empty()) return fail(std::move(why) + " in [" + std::string(section) + "]");
+    // A NUL would cut the value short where it is used as a C string.
+    if (line.find('\0') != std::string_view::npos) {
+      fail(number, key.find('\0') == std::string_view::npos
+                       ? "a NUL byte in the value of " + Quoted(key) + in_section
+                       : "a NUL byte in a key" + in_section);
+      return;
+    }
+    const auto [first, inserted] = given.emplace(FoldedKey(key), number);
+    if (!inserted) {
+      fail(number, Quoted(key) + " given twice" + in_section + " (first at line " +
+                       std::to_string(first->second) + ")");
+      return;
+    }
+    if (EqualsIgnoringAsciiCase(key, "command")) command_line = number;
+    std::string why = ApplyKey(key, Trim(line.substr(equals + 1)), rules, result.settings);
+    if (!why.empty()) {
+      fail(number, std::move(why) + in_section);
+      return;
+    }
     if (EqualsIgnoringAsciiCase(key, "ready")) {
-      work_lines.ready = result.settings.work.ready == ReadyBy::started ? 0 : line_number;
+      ready_line = result.settings.work.ready == ReadyBy::started ? 0 : number;
     } else if (EqualsIgnoringAsciiCase(key, "output")) {
-      work_lines.output = line_number;
+      output_line = number;
     }
-  }
+  });
   // Readiness and output belong to a program; without one they would be
-  // silently meaningless.
-  if (result.settings.work.command.empty()) {
-    const bool ready_first =
-        work_lines.ready != 0 && (work_lines.output == 0 || work_lines.ready < work_lines.output);
-    const int line = ready_first ? work_lines.ready : work_lines.output;
-    if (line != 0) {
-      result.error =
-          SettingsError{line, Quoted(ready_first ? "ready" : "output") + " needs a 'command' in [" +
-                                  std::string(section) + "]"};
-    }
+  // silently meaningless. (A refused command has been reported already.)
+  if (command_line == 0) {
+    if (ready_line != 0) fail(ready_line, "'ready' needs a 'command'" + in_section);
+    if (output_line != 0) fail(output_line, "'output' needs a 'command'" + in_section);
   }
+  std::stable_sort(result.errors.begin(), result.errors.end(),
+                   [](const SettingsError& a, const SettingsError& b) { return a.line < b.line; });
   return result;
 }
 
-ParsedSettings LoadPeerSettings(const char* path, std::string_view section) {
+bool ReadParameterFile(const char* path, std::string& text, std::string& error, bool& missing) {
+  missing = false;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
-    if (errno == ENOENT) return {};
-    return {
-        {                                                   },
-        SettingsError{ 0, std::string("cannot open: ") + std::strerror(errno)}
-    };
+    missing = errno == ENOENT;
+    error = std::string("cannot open: ") + std::strerror(errno);
+    return false;
   }
-  std::string text;
   char buffer[4096];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
-  const int error = errno;
+  const int read_error = errno;
   std::fclose(file);
-  if (failed)
-    return {
-        {                                                   },
-        SettingsError{ 0, std::string("cannot read: ") + std::strerror(error)}
-    };
-  return ParsePeerSettings(text, section, kRelaysReadiness);
+  if (failed) {
+    error = std::string("cannot read: ") + std::strerror(read_error);
+    return false;
+  }
+  return true;
+}
+
+ParsedSettings LoadPeerSettings(const char* path, std::string_view section) {
+  std::string text;
+  std::string error;
+  bool missing = false;
+  if (!ReadParameterFile(path, text, error, missing)) {
+    ParsedSettings result;
+    if (missing) {
+      result.file_found = false;
+    } else {
+      result.errors.push_back({0, std::move(error)});
+    }
+    return result;
+  }
+  return ParsePeerSettings(text, section, SystemSettingsRules());
+}
+
+std::vector<SectionHeader> SectionsOf(std::string_view text) {
+  std::vector<SectionHeader> sections;
+  if (IsUtf16(text)) return sections;
+  ForEachLine(text, [&](int number, std::string_view line) {
+    line = Trim(line);
+    if (line.size() < 3 || line.front() != '[' || line.back() != ']') return;
+    const std::string_view name = Trim(line.substr(1, line.size() - 2));
+    for (const SectionHeader& s : sections) {
+      if (EqualsIgnoringAsciiCase(s.name, name)) return;
+    }
+    sections.push_back({std::string(name), number});
+  });
+  return sections;
+}
+
+std::string DescribeSettings(const PeerSettings& settings) {
+  const WorkPlan& work = settings.work;
+  std::string text;
+  text += "start_delay_ms = " + std::to_string(settings.start_delay_ms) + "\n";
+  text += std::string("ack_start = ") + (settings.ack_start ? "yes" : "no") + "\n";
+  text += "stop_delay_ms = " + std::to_string(settings.stop_delay_ms) + "\n";
+  text += std::string("ack_stop = ") + (settings.ack_stop ? "yes" : "no") + "\n";
+  if (work.command.empty()) {
+    text += "command = (none: a stand-in that runs no program)\n";
+    return text;
+  }
+  text += "command = " + work.command + "\n";
+  text += "  split into:";
+  for (const std::string& arg : SplitCommandLine(work.command)) text += " " + Quoted(arg);
+  text += "\n";
+  switch (work.ready) {
+    case ReadyBy::started:
+      text += "ready = started\n";
+      break;
+    case ReadyBy::notify:
+      text += "ready = notify\n";
+      break;
+    case ReadyBy::descriptor:
+      text += "ready = fd:" + std::to_string(work.ready_fd) + "\n";
+      break;
+  }
+  text += "output = " + (work.output.empty() ? std::string("(none)") : work.output) + "\n";
+  return text;
 }
 
 }  // namespace mox::moxpeer

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "moxpeer/work_plan.h"
 
@@ -23,41 +23,79 @@ struct PeerSettings {
   WorkPlan work;                     // keys command, ready and output
 };
 
-/// The largest descriptor number `ready = fd:N` accepts (the kernel's
-/// ceiling on descriptor numbers).
+/// The largest descriptor number `ready = fd:N` accepts anywhere (the
+/// kernel's ceiling on descriptor numbers).
 inline constexpr int kMaxReadyDescriptor = (1 << 20) - 1;
 
-/// Why a parameter file was refused: the 1-based line (0 when the file as a
+/// What the system a file is read on allows.
+struct SettingsRules {
+  /// False where a program cannot tell the peer that it is ready: only
+  /// `ready = started` is accepted there.
+  bool relays_readiness = true;
+  /// The lowest descriptor number a program cannot be given (the
+  /// open-files limit it inherits from the peer).
+  int descriptor_limit = kMaxReadyDescriptor + 1;
+};
+
+/// This system's rules, for this process.
+[[nodiscard]] SettingsRules SystemSettingsRules();
+
+/// A mistake in a parameter file: the 1-based line (0 when the file as a
 /// whole could not be read) and what is wrong with it.
 struct SettingsError {
   int line = 0;
   std::string message;
+
+  friend bool operator==(const SettingsError&, const SettingsError&) = default;
 };
 
 struct ParsedSettings {
-  PeerSettings settings;
-  std::optional<SettingsError> error;
+  PeerSettings settings;              // with errors: what could be read without fault
+  std::vector<SettingsError> errors;  // every mistake, in line order; empty: none
+  bool file_found = true;             // false: there was no file, the defaults apply
+  bool section_found = false;         // false: no such section, the defaults apply
 };
 
 /// Reads the settings of `section` from INI text. Section names, keys and
 /// the words yes, no, started and notify are matched without regard to ASCII
 /// case; a section that appears twice is read as one. A line that is neither
 /// a header, a comment, blank nor "key=value" is an error anywhere in the
-/// file. Inside `section` these are errors: an unknown key, a delay that is
-/// not a whole number below 4294967295, an acknowledgement that is not
-/// yes/no, a `ready` that is not started, notify or fd:N (N from 3 to
-/// kMaxReadyDescriptor), an empty `output`, and `ready` other than started
-/// or any `output` without a `command` (reported at their own line). Where
-/// `relays_readiness` is false (a system whose programs cannot announce
-/// readiness to the peer) only `ready = started` is accepted. The rest of a
-/// command line and of an output file name is kept as written, ';'
-/// included. A missing section gives the defaults.
+/// file, and so is text saved as UTF-16. Inside `section` these are errors:
+/// an unknown key; a key given twice; a NUL byte; a delay that is not a
+/// whole number below 4294967295; an acknowledgement that is not yes/no; a
+/// `command` that names no program; a `ready` that is not started, notify or
+/// fd:N (N from 3 to kMaxReadyDescriptor, and below the rules' descriptor
+/// limit); an empty `output`; and `ready` other than started or any `output`
+/// without a `command` (reported at their own line). Where the rules do not
+/// relay readiness only `ready = started` is accepted. The rest of a command
+/// line and of an output file name is kept as written, ';' included. Every
+/// error is reported, each once; a missing section gives the defaults.
 [[nodiscard]] ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section,
-                                               bool relays_readiness);
+                                               const SettingsRules& rules);
 
-/// ParsePeerSettings over the file at `path`, with this system's
-/// `relays_readiness`. A file that does not exist gives the defaults; one
-/// that exists but cannot be read is an error.
+/// Reads the whole file at `path`. False with the reason in `error` when it
+/// cannot be read; `missing` tells that it does not exist.
+[[nodiscard]] bool ReadParameterFile(const char* path, std::string& text, std::string& error,
+                                     bool& missing);
+
+/// ParsePeerSettings over the file at `path`, with this system's rules. A
+/// file that does not exist gives the defaults (and `file_found` false); one
+/// that exists but cannot be read is an error at line 0.
 [[nodiscard]] ParsedSettings LoadPeerSettings(const char* path, std::string_view section);
+
+/// A section header of a file: its name as written and the line of its
+/// first appearance.
+struct SectionHeader {
+  std::string name;
+  int line = 0;
+};
+
+/// The sections of INI text, each once (without regard to case), in the
+/// order they first appear.
+[[nodiscard]] std::vector<SectionHeader> SectionsOf(std::string_view text);
+
+/// The effective settings, one "key = value" line each, for a person to
+/// read; a command also shows the arguments it is split into.
+[[nodiscard]] std::string DescribeSettings(const PeerSettings& settings);
 
 }  // namespace mox::moxpeer

@@ -25,6 +25,7 @@
 
 #include "moxpeer/fd_posix.h"
 #include "moxpeer/keeper_posix.h"
+#include "moxpeer/output_file_posix.h"
 #include "moxpeer/process.h"
 #include "moxpeer/readiness_posix.h"
 #include "platform/command_line.h"
@@ -127,24 +128,10 @@ int FindProgram(const std::string& name, std::string& path) {
   }
 }
 
-// Appends, creating the file with mode 0640 (whatever the umask) when it is
-// missing. O_APPEND puts every write at the end as it is then, so the file
-// can be truncated under the program (copy-and-truncate rotation).
+// Appends as `>>` does, a missing file created with mode 0640; shared with
+// the peer's own lines about the program (output_file_posix.h).
 int OpenOutput(const std::string& file) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0640);
-    if (fd >= 0) {
-      ::fchmod(fd, 0640);
-    } else if (errno == EEXIST) {
-      fd = ::open(file.c_str(), kFlags);
-      if (fd < 0 && errno == ENOENT) continue;  // removed in between
-    }
-    // Non-blocking only to open a FIFO without waiting for a reader.
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
-  return -1;
+  return OpenOutputFile(file);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -187,10 +174,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   std::unique_ptr<ReadinessChannel> readiness = ReadinessChannel::For(work, error);
   if (work.ready != ReadyBy::started && !readiness) return nullptr;
 
-  // The peer's environment, with NOTIFY_SOCKET for the program alone.
+  // The peer's environment, with NOTIFY_SOCKET for the program alone; an
+  // inherited one would have the program notify some outer supervisor.
   const std::string notify = readiness ? readiness->environment_entry() : std::string();
   for (char** e = environ; *e != nullptr; ++e) {
-    if (notify.empty() || std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) plan.env.emplace_back(*e);
+    if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) plan.env.emplace_back(*e);
   }
   if (!notify.empty()) plan.env.push_back(notify);
   plan.argv = Pointers(plan.args);

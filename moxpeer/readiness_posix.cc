@@ -51,8 +51,10 @@ struct ReadinessChannel::State {
   UniqueFd program_end;  // the writing end of the pipe, until the program has it
   int program_fd = -1;
   std::string environment_entry;
-  std::string socket_path;  // a path socket's file, removed at the end
-  std::string socket_dir;   // and its private directory
+  std::string socket_path;    // a path socket's file, removed at the end
+  std::string socket_dir;     // and its private directory
+  bool private_path = false;  // a path socket in a directory of the program's user alone
+  uid_t program_user = 0;
   pid_t program_group = -1;
   std::function<void()> on_ready;
   bool announced = false;
@@ -70,8 +72,12 @@ struct ReadinessChannel::State {
     on_ready();
   }
 
-  // The datagram's sender must be a process of the program's group at the
-  // moment it is read: the kernel fills in the sender's real pid.
+  // The kernel fills in the sender's real user and process ids, which a
+  // sender cannot forge. Only the program's user reaches a path socket in
+  // its private directory, so that user's word is the program's; its
+  // sender may have ended and been reaped by the time the datagram is read
+  // (`notify-helper; exec program`). Anyone reaches an abstract name, so
+  // there the sender must also still be a process of the program's group.
   bool FromProgram(const msghdr& message) const {
     bool trusted = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
@@ -80,7 +86,8 @@ struct ReadinessChannel::State {
       if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred cred;
         std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        trusted = cred.pid > 0 && ::getpgid(cred.pid) == program_group;
+        trusted = cred.uid == program_user &&
+                  (private_path || (cred.pid > 0 && ::getpgid(cred.pid) == program_group));
       } else if (c->cmsg_type == SCM_RIGHTS) {
         const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < n; ++i) {
@@ -158,9 +165,10 @@ ReadinessChannel::ReadinessChannel(std::unique_ptr<State> state) : state_(std::m
 ReadinessChannel::~ReadinessChannel() = default;
 
 std::unique_ptr<ReadinessChannel> ReadinessChannel::Notify(NotifyAddress preferred,
-                                                           std::string& error) {
+                                                           uid_t program_user, std::string& error) {
   auto state = std::make_unique<State>();
   state->kind = ReadyBy::notify;
+  state->program_user = program_user;
   const int on = 1;
   if (!state->relay.Open() ||
       !(state->own = UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))) ||
@@ -173,8 +181,7 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::Notify(NotifyAddress preferr
   address.sun_family = AF_UNIX;
   socklen_t length = 0;
   if (preferred == NotifyAddress::path) {
-    // A directory of our own keeps other users from the socket and from its
-    // name; the credentials check keeps out this user's other processes.
+    // A directory of our own keeps other users from the socket.
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/moxpeer-XXXXXX";
     if (::mkdtemp(dir.data()) != nullptr) {
@@ -184,6 +191,7 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::Notify(NotifyAddress preferr
         length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
         state->socket_path = path;
         state->environment_entry = "NOTIFY_SOCKET=" + path;
+        state->private_path = true;
       }
       state->socket_dir = dir;
     }
@@ -222,7 +230,7 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::For(const WorkPlan& work, st
     case ReadyBy::started:
       return nullptr;
     case ReadyBy::notify:
-      return Notify(NotifyAddress::path, error);
+      return Notify(NotifyAddress::path, ::getuid(), error);
     case ReadyBy::descriptor:
       return Descriptor(work.ready_fd, error);
   }

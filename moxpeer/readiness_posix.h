@@ -22,10 +22,12 @@ enum class NotifyAddress { path, abstract };
 class ReadinessChannel {
  public:
   /// For `ready = notify`: a datagram socket that receives the senders'
-  /// credentials, bound to `preferred`. A path socket lives in a fresh
+  /// credentials, bound to `preferred`, for a program that runs as the user
+  /// `program_user` (its real user id). A path socket lives in a fresh
   /// directory of mode 0700 under TMPDIR (else /tmp); when none can be made
   /// or its path is too long, the socket takes an abstract name instead.
   [[nodiscard]] static std::unique_ptr<ReadinessChannel> Notify(NotifyAddress preferred,
+                                                                uid_t program_user,
                                                                 std::string& error);
 
   /// For `ready = fd:N`: a pipe whose writing end is to be placed at
@@ -33,8 +35,9 @@ class ReadinessChannel {
   [[nodiscard]] static std::unique_ptr<ReadinessChannel> Descriptor(int program_fd,
                                                                     std::string& error);
 
-  /// Makes the channel that `work.ready` asks for; null without error for
-  /// `ReadyBy::started`, which needs none.
+  /// Makes the channel that `work.ready` asks for, for a program of this
+  /// process's user; null without error for `ReadyBy::started`, which needs
+  /// none.
   [[nodiscard]] static std::unique_ptr<ReadinessChannel> For(const WorkPlan& work,
                                                              std::string& error);
 
@@ -56,9 +59,14 @@ class ReadinessChannel {
 
   /// Once the program runs: closes the program's end in the peer, and from
   /// another thread calls `on_ready` once, at the first announcement. A
-  /// datagram counts only when the kernel-checked credentials it carries
-  /// name a process of process group `program_group` (the program's own
-  /// group) and it holds the line READY=1; other lines are ignored. A
+  /// datagram counts only when it holds the line READY=1 (other lines are
+  /// ignored) and the kernel-checked credentials it carries show that it
+  /// can only have come from the program's side: sent by the program's
+  /// user, and, on an abstract socket, which any process can reach, by a
+  /// process of process group `program_group` (the program's own group) at
+  /// the moment it is read. On a path socket, which only that user reaches
+  /// through the private directory, the sender may have ended since, as a
+  /// wrapper's short-lived notify helper does. A
   /// descriptor counts at the first newline written to it. Datagrams keep
   /// being read and dropped after that, so a program that goes on notifying
   /// never blocks on a full socket; descriptors passed along are closed.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "moxpeer/peer.h"
+#include "moxpeer/peer_log.h"
 #include "moxpeer/peer_settings.h"
 #include "moxpeer/process.h"
 #include "moxpeer/readiness_posix.h"
@@ -59,14 +60,14 @@ TEST(PeerSettings, ReadsOnlyItsOwnSection) {
       "ACK_START=No\r\n"
       "# a comment\r\n"
       "stop_delay_ms=4294967294\r\n"
-      "ack_stop = YES\r\n"
       "command = sh -c \"echo a; echo b\" ; not a comment\r\n"
       "[QUILMO]\r\n"
-      "ack_stop = no\r\n"
+      "ack_stop = yes\r\n"
       "[DUMERA]\r\n"
       "ack_stop = no\r\n";
-  const ParsedSettings parsed = ParsePeerSettings(text, "DUMERA", true);
-  ASSERT_FALSE(parsed.error) << parsed.error->message;
+  const ParsedSettings parsed = ParsePeerSettings(text, "DUMERA", {});
+  ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().message;
+  EXPECT_TRUE(parsed.section_found);
   EXPECT_EQ(parsed.settings.start_delay_ms, 250u);
   EXPECT_FALSE(parsed.settings.ack_start);
   EXPECT_EQ(parsed.settings.stop_delay_ms, 4294967294u);
@@ -77,8 +78,9 @@ TEST(PeerSettings, ReadsOnlyItsOwnSection) {
 TEST(PeerSettings, MissingSectionOrEmptyTextGivesDefaults) {
   for (const std::string_view text : {"", "[KARN]\nstart_delay_ms = 5\n", "\n\n; only\n"}) {
     SCOPED_TRACE(text);
-    const ParsedSettings parsed = ParsePeerSettings(text, "TOLV", true);
-    ASSERT_FALSE(parsed.error);
+    const ParsedSettings parsed = ParsePeerSettings(text, "TOLV", {});
+    ASSERT_TRUE(parsed.errors.empty());
+    EXPECT_FALSE(parsed.section_found);
     EXPECT_EQ(parsed.settings.start_delay_ms, 0u);
     EXPECT_TRUE(parsed.settings.ack_start);
     EXPECT_EQ(parsed.settings.stop_delay_ms, 0u);
@@ -90,48 +92,80 @@ TEST(PeerSettings, MissingSectionOrEmptyTextGivesDefaults) {
 }
 
 TEST(PeerSettings, MalformedFilesNameTheLine) {
+  using namespace std::literals;
   struct Case {
     const char* name;
-    const char* text;
+    std::string_view text;
     int line;
     const char* message_part;
+    std::size_t count = 1;  // errors in all
   };
+  // clang-format off
   const Case cases[] = {
-      {"misspelt key",                              "[KARN]\nstart_dealy_ms=1\n",                      2, "unknown key 'start_dealy_ms'"},
-      {"word for a delay",                          "[KARN]\nstart_delay_ms = soon\n",                 2, "whole number"                },
-      {"negative delay",                            "[KARN]\nstop_delay_ms=-5\n",                      2, "whole number"                },
-      {"fraction",                                  "[KARN]\nstop_delay_ms=1.5\n",                     2, "whole number"                },
-      {"empty delay",                               "[KARN]\nstart_delay_ms=\n",                       2, "whole number"                },
-      {"delay of forever",                          "[KARN]\nstop_delay_ms=4294967295\n",              2, "whole number"                },
-      {"huge delay",                                "[KARN]\nstop_delay_ms=99999999999999999999999\n", 2, "whole number"                },
-      {"1 for yes",                                 "[KARN]\nack_start=1\n",                           2, "yes or no"                   },
-      {"maybe",                                     "[karn]\nack_stop = maybe\n",                      2, "yes or no"                   },
-      {"unclosed header",                           "; c\n[KARN\nack_stop=no\n",                       2, "section header"              },
-      {"empty header",                              "[]\n",                                            1, "section header"              },
-      {"no equals sign in another section",         "[TOLV]\njust words\n",                            2, "key = value"                 },
-      {"no key",                                    "[KARN]\n= 5\n",                                   2, "missing key"                 },
+      {"misspelt key", "[KARN]\nstart_dealy_ms=1\n", 2, "unknown key 'start_dealy_ms'"},
+      {"word for a delay", "[KARN]\nstart_delay_ms = soon\n", 2, "whole number"},
+      {"negative delay", "[KARN]\nstop_delay_ms=-5\n", 2, "whole number"},
+      {"fraction", "[KARN]\nstop_delay_ms=1.5\n", 2, "whole number"},
+      {"empty delay", "[KARN]\nstart_delay_ms=\n", 2, "whole number"},
+      {"delay of forever", "[KARN]\nstop_delay_ms=4294967295\n", 2, "whole number"},
+      {"huge delay", "[KARN]\nstop_delay_ms=99999999999999999999999\n", 2, "whole number"},
+      {"1 for yes", "[KARN]\nack_start=1\n", 2, "yes or no"},
+      {"maybe", "[karn]\nack_stop = maybe\n", 2, "yes or no"},
+      {"unclosed header", "; c\n[KARN\nack_stop=no\n", 2, "section header"},
+      {"empty header", "[]\n", 1, "section header"},
+      {"no equals sign in another section", "[TOLV]\njust words\n", 2, "key = value"},
+      {"no key", "[KARN]\n= 5\n", 2, "missing key"},
       {"lines counted across sections and CRLF",
-       "[TOLV]\r\nbogus=1\r\n\r\n[KARN]\r\nack_stop=perhaps\r\n",                                      5, "yes or no"                   },
-      {"unknown readiness",                         "[KARN]\ncommand = x\nready = soon\n",             3, "started, notify or fd:N"     },
-      {"readiness on a standard stream",            "[KARN]\ncommand = x\nready = fd:2\n",             3, "fd:N"                        },
-      {"readiness descriptor missing",              "[KARN]\ncommand = x\nready = fd:\n",              3, "fd:N"                        },
-      {"readiness descriptor signed",               "[KARN]\ncommand = x\nready = fd:+4\n",            3, "fd:N"                        },
-      {"readiness descriptor past the ceiling",     "[KARN]\ncommand = x\nready = fd:1048576\n",       3,
-       "fd:N"                                                                                                                           },
-      {"empty output",                              "[KARN]\ncommand = x\noutput =\n",                 3, "'output' needs a file name"  },
-      {"readiness without a command",               "[KARN]\nready = notify\n",                        2, "'ready' needs a 'command'"   },
-      {"output without a command, at its own line", "[KARN]\nack_stop = no\noutput = k.log\n",         3,
-       "'output' needs a 'command'"                                                                                                     },
-      {"the first of two keys that need a command", "[KARN]\noutput = k.log\nready = fd:4\n",          2,
-       "'output' needs a 'command'"                                                                                                     },
+       "[TOLV]\r\nbogus=1\r\n\r\n[KARN]\r\nack_stop=perhaps\r\n", 5, "yes or no"},
+      {"unknown readiness", "[KARN]\ncommand = x\nready = soon\n", 3, "started, notify or fd:N"},
+      {"readiness on a standard stream", "[KARN]\ncommand = x\nready = fd:2\n", 3, "fd:N"},
+      {"readiness descriptor missing", "[KARN]\ncommand = x\nready = fd:\n", 3, "fd:N"},
+      {"readiness descriptor signed", "[KARN]\ncommand = x\nready = fd:+4\n", 3, "fd:N"},
+      {"readiness descriptor past the ceiling", "[KARN]\ncommand = x\nready = fd:1048576\n", 3,
+       "fd:N"},
+      {"readiness descriptor at the open-files limit", "[KARN]\ncommand = x\nready = fd:1024\n", 3,
+       "'ready = fd:1024': descriptor 1024 is out of range, a program here gets descriptors below "
+       "1024 (the open-files limit) in [KARN]"},
+      {"empty output", "[KARN]\ncommand = x\noutput =\n", 3, "'output' needs a file name"},
+      {"readiness without a command", "[KARN]\nready = notify\n", 2, "'ready' needs a 'command'"},
+      {"output without a command, at its own line", "[KARN]\nack_stop = no\noutput = k.log\n", 3,
+       "'output' needs a 'command'"},
+      {"two keys that need a command, in line order", "[KARN]\noutput = k.log\nready = fd:4\n", 2,
+       "'output' needs a 'command'", 2},
+      // A peer with nothing to run would acknowledge and run nothing.
+      {"empty command", "[KARN]\ncommand =\n", 2, "'command' needs a program to run in [KARN]"},
+      {"blank command", "[KARN]\ncommand = \t \n", 2, "'command' needs a program"},
+      {"command of an empty argument", "[KARN]\ncommand = \"\" x\n", 2,
+       "'command' names no program: '\"\" x'"},
+      {"empty command, then a key that needs one", "[KARN]\ncommand =\nready = notify\n", 2,
+       "'command' needs a program"},
+      // Would be cut short where the value is used as a C string.
+      {"NUL in a value", "[KARN]\ncommand = sleep\0 1000\n"sv, 2,
+       "a NUL byte in the value of 'command' in [KARN]"},
+      {"NUL in a key", "[KARN]\nack\0_stop = no\n"sv, 2, "a NUL byte in a key in [KARN]"},
+      // The last one would silently win.
+      {"key given twice", "[KARN]\nack_stop = no\n; later\nACK_STOP = yes\n", 4,
+       "'ACK_STOP' given twice in [KARN] (first at line 2)"},
+      {"key given twice across two headers of the section",
+       "[KARN]\ncommand = a\n[TOLV]\ncommand = b\n[karn]\ncommand = c\n", 6,
+       "'command' given twice in [KARN] (first at line 2)"},
+      {"saved as UTF-16", "\xFF\xFE[\0K\0A\0R\0N\0]\0"sv, 1, "UTF-16"},
+      {"every mistake, each once", "[KARN]\nack_start = 1\nbogus\n[TOLV]\n[KARN]\nack_start=no\n", 2,
+       "yes or no", 3},
   };
+  // clang-format on
+  SettingsRules rules;
+  rules.descriptor_limit = 1024;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedSettings parsed = ParsePeerSettings(c.text, "KARN", true);
-    ASSERT_TRUE(parsed.error);
-    EXPECT_EQ(parsed.error->line, c.line);
-    EXPECT_NE(parsed.error->message.find(c.message_part), std::string::npos)
-        << parsed.error->message;
+    const ParsedSettings parsed = ParsePeerSettings(c.text, "KARN", rules);
+    ASSERT_EQ(parsed.errors.size(), c.count);
+    EXPECT_EQ(parsed.errors.front().line, c.line);
+    EXPECT_NE(parsed.errors.front().message.find(c.message_part), std::string::npos)
+        << parsed.errors.front().message;
+    for (std::size_t i = 1; i < parsed.errors.size(); ++i) {
+      EXPECT_LT(parsed.errors[i - 1].line, parsed.errors[i].line);
+    }
   }
 }
 
@@ -151,13 +185,20 @@ TEST(PeerSettings, ReadsReadinessAndOutput) {
     SCOPED_TRACE(c.ready);
     const std::string text = std::string("[KARN]\nready = ") + c.ready +
                              "\noutput = logs/karn out.log ; kept\ncommand = my-daemon -f\n";
-    const ParsedSettings parsed = ParsePeerSettings(text, "KARN", true);
-    ASSERT_FALSE(parsed.error) << parsed.error->message;
+    const ParsedSettings parsed = ParsePeerSettings(text, "KARN", {});
+    ASSERT_TRUE(parsed.errors.empty()) << parsed.errors.front().message;
     EXPECT_EQ(parsed.settings.work.ready, c.by);
     EXPECT_EQ(parsed.settings.work.ready_fd, c.fd);
     EXPECT_EQ(parsed.settings.work.output, "logs/karn out.log ; kept");
     EXPECT_EQ(parsed.settings.work.command, "my-daemon -f");
   }
+  // The highest descriptor below the open-files limit.
+  SettingsRules limited;
+  limited.descriptor_limit = 1024;
+  const ParsedSettings highest =
+      ParsePeerSettings("[KARN]\ncommand = x\nready = fd:1023\n", "KARN", limited);
+  ASSERT_TRUE(highest.errors.empty()) << highest.errors.front().message;
+  EXPECT_EQ(highest.settings.work.ready_fd, 1023);
 }
 
 // Where a program has no way to tell the peer it is ready (Windows), the
@@ -166,20 +207,54 @@ TEST(PeerSettings, OnlyStartedWhereReadinessCannotBeRelayed) {
   for (const char* ready : {"notify", "fd:3"}) {
     SCOPED_TRACE(ready);
     const ParsedSettings parsed = ParsePeerSettings(
-        std::string("[KARN]\ncommand = x\nready = ") + ready + "\n", "KARN", false);
-    ASSERT_TRUE(parsed.error);
-    EXPECT_EQ(parsed.error->line, 3);
-    EXPECT_EQ(parsed.error->message, std::string("'ready = ") + ready +
-                                         "' is not available on this system (only 'started' is) "
-                                         "in [KARN]");
+        std::string("[KARN]\ncommand = x\nready = ") + ready + "\n", "KARN", {false});
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_EQ(parsed.errors.front().line, 3);
+    EXPECT_EQ(parsed.errors.front().message,
+              std::string("'ready = ") + ready +
+                  "' is not available on this system (only 'started' is) "
+                  "in [KARN]");
   }
   const ParsedSettings plain =
-      ParsePeerSettings("[KARN]\ncommand = x\nready = started\noutput = k.log\n", "KARN", false);
-  ASSERT_FALSE(plain.error) << plain.error->message;
+      ParsePeerSettings("[KARN]\ncommand = x\nready = started\noutput = k.log\n", "KARN", {false});
+  ASSERT_TRUE(plain.errors.empty()) << plain.errors.front().message;
   EXPECT_EQ(plain.settings.work.output, "k.log");
 }
 
 // --- Identity and the parameter file on disk -------------------------------
+
+// A log that keeps every line said to it, as "error: ...", "warning: ..." or
+// "notice: ...", from whichever thread.
+class LogRecord {
+ public:
+  LogRecord() { fan_out_.Add(std::make_unique<Sink>(shared_)); }
+
+  LogFanOut& log() { return fan_out_; }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->lines;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  struct Sink final : PeerLog {
+    explicit Sink(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    void Say(Severity severity, std::string_view message) override {
+      const char* word = severity == Severity::error     ? "error: "
+                         : severity == Severity::warning ? "warning: "
+                                                         : "notice: ";
+      std::lock_guard lock(shared->mutex);
+      shared->lines.push_back(word + std::string(message));
+    }
+    std::shared_ptr<Shared> shared;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  LogFanOut fan_out_;
+};
 
 TEST(PlanPeer, KnowsThePeerByItsExecutableInAnyCase) {
   struct Case {
@@ -195,24 +270,23 @@ TEST(PlanPeer, KnowsThePeerByItsExecutableInAnyCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_name);
-    std::ostringstream errors;
-    const auto plan = PlanPeer(c.base_name, nullptr, errors);
+    LogRecord record;
+    const auto plan = PlanPeer(c.base_name, nullptr, record.log());
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->self->id, c.id);
-    EXPECT_EQ(errors.str(), "");
+    EXPECT_TRUE(record.Lines().empty());  // no file given: nothing looked for
   }
 }
 
 TEST(PlanPeer, RefusesAnUnknownNameInOneLine) {
   for (const char* name : {"moxpeer", "", "KARN", "SALVOR.EXE", "KARN.EXE.bak", "MOXCTRL.EXE"}) {
     SCOPED_TRACE(name);
-    std::ostringstream errors;
-    EXPECT_FALSE(PlanPeer(name, nullptr, errors));
-    const std::string line = errors.str();
-    EXPECT_NE(line.find(std::string("'") + name + "'"), std::string::npos) << line;
-    EXPECT_NE(line.find("MOXGRENOT.EXE"), std::string::npos) << line;  // lists the real names
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    LogRecord record;
+    EXPECT_FALSE(PlanPeer(name, nullptr, record.log()));
+    const std::vector<std::string> lines = record.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("error: '" + std::string(name) + "'")) << lines[0];
+    EXPECT_NE(lines[0].find("MOXGRENOT.EXE"), std::string::npos) << lines[0];  // the real names
   }
 }
 
@@ -245,38 +319,86 @@ class PlanPeerFile : public ::testing::Test {
 
 TEST_F(PlanPeerFile, ReadsTheFileRelativeToTheCurrentDirectory) {
   Write("PORVIN.INI", "[MOXCOM]\nstart_delay_ms=1\n[TARVEX]\nstart_delay_ms=70\nack_stop=no\n");
-  std::ostringstream errors;
-  const auto plan = PlanPeer("TARVEX.EXE", "PORVIN.INI", errors);
-  ASSERT_TRUE(plan) << errors.str();
+  LogRecord record;
+  const auto plan = PlanPeer("TARVEX.EXE", "PORVIN.INI", record.log());
+  ASSERT_TRUE(plan);
   EXPECT_EQ(plan->settings.start_delay_ms, 70u);
   EXPECT_FALSE(plan->settings.ack_stop);
+  EXPECT_TRUE(record.Lines().empty());
 }
 
-TEST_F(PlanPeerFile, MissingOrEmptyFileNameGivesDefaults) {
-  for (const char* file : {"NOSUCH.INI", ""}) {
-    SCOPED_TRACE(file);
-    std::ostringstream errors;
-    const auto plan = PlanPeer("KARN.EXE", file, errors);
+// A missing file or section keeps the stand-in that the demo and the tests
+// rely on, but says so, naming the file and the section it looked for.
+TEST_F(PlanPeerFile, StandInWithoutFileOrSectionSaysSo) {
+  Write("PORVIN.INI", "[MOXCOM]\nstart_delay_ms=1\n");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no file",    "NOSUCH.INI",
+       "warning: no parameter file 'NOSUCH.INI' in " + fs::current_path().string() +
+           ": running as a stand-in with the defaults, no [KARN] section read, no program"},
+      {"no section", "PORVIN.INI",
+       "warning: PORVIN.INI has no [KARN] section: running as a stand-in with the defaults, no "
+       "program"                                                                          },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecord record;
+    const auto plan = PlanPeer("KARN.EXE", c.file, record.log());
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->settings.start_delay_ms, 0u);
     EXPECT_TRUE(plan->settings.ack_stop);
-    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(plan->settings.work.command, "");
+    EXPECT_EQ(record.Lines(), std::vector<std::string>{c.line});
   }
 }
 
-TEST_F(PlanPeerFile, MalformedFileIsOneLineWithFileAndLine) {
-  Write("KARN.INI", "; demo\n[KARN]\nack_start = perhaps\n");
-  std::ostringstream errors;
-  EXPECT_FALSE(PlanPeer("KARN.EXE", "KARN.INI", errors));
-  EXPECT_EQ(errors.str(),
-            "KARN.EXE: KARN.INI:3: 'ack_start' needs yes or no, not 'perhaps' in [KARN]\n");
+TEST_F(PlanPeerFile, MalformedFileGivesEveryMistakeWithFileAndLine) {
+  Write("KARN.INI", "; demo\n[KARN]\nack_start = perhaps\ncomand = sleep 1\n");
+  LogRecord record;
+  EXPECT_FALSE(PlanPeer("KARN.EXE", "KARN.INI", record.log()));
+  EXPECT_EQ(record.Lines(),
+            (std::vector<std::string>{
+                "error: KARN.INI:3: 'ack_start' needs yes or no, not 'perhaps' in [KARN]",
+                "error: KARN.INI:4: unknown key 'comand' in [KARN]"}));
+}
+
+// The lines reach the output file too, once the file has named one, even
+// when it is refused for another line: that is where an operator of the
+// program looks.
+TEST_F(PlanPeerFile, LinesGoToTheOutputFileWithTimeAndName) {
+  Write("PORVIN.INI", "[TARVEX]\ncommand = x\noutput = tarvex.log\nready = sometime\n");
+  std::ofstream(dir_.path() / "tarvex.log") << "the program's own line\n";
+  LogRecord record;
+  EXPECT_FALSE(PlanPeer("TARVEX.EXE", "PORVIN.INI", record.log()));
+  std::ifstream log(dir_.path() / "tarvex.log");
+  std::string first, second, rest;
+  std::getline(log, first);
+  std::getline(log, second);
+  std::getline(log, rest, '\0');
+  EXPECT_EQ(first, "the program's own line");
+  EXPECT_EQ(rest, "");
+  // "YYYY-MM-DD hh:mm:ss.mmm TARVEX: ..."
+  ASSERT_GT(second.size(), 24u) << second;
+  EXPECT_TRUE(std::all_of(second.begin(), second.begin() + 4, ::isdigit)) << second;
+  EXPECT_EQ(second[4], '-');
+  EXPECT_EQ(second[10], ' ');
+  EXPECT_EQ(second[19], '.');
+  EXPECT_EQ(second.substr(23),
+            " TARVEX: PORVIN.INI:4: 'ready' needs started, notify or fd:N (N from 3), not "
+            "'sometime' in [TARVEX]");
 }
 
 TEST_F(PlanPeerFile, UnreadableFileIsRefused) {
   fs::create_directory(dir_.path() / "DIR.INI");
-  std::ostringstream errors;
-  EXPECT_FALSE(PlanPeer("KARN.EXE", "DIR.INI", errors));
-  EXPECT_EQ(errors.str().rfind("KARN.EXE: DIR.INI: cannot read", 0), 0u) << errors.str();
+  LogRecord record;
+  EXPECT_FALSE(PlanPeer("KARN.EXE", "DIR.INI", record.log()));
+  const std::vector<std::string> lines = record.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("error: DIR.INI: cannot read")) << lines[0];
 }
 
 // --- The order of the named objects ----------------------------------------
@@ -290,6 +412,7 @@ class RecordingPeerObjects final : public PeerObjects {
  public:
   bool start_event_exists = true;
   bool mutex_fails = false;
+  bool already_held = false;  // another process holds the mutex
   ResetWait pending = ResetWait::timed_out;
   ResetWait stop = ResetWait::reset;
   std::string stop_after;
@@ -299,9 +422,21 @@ class RecordingPeerObjects final : public PeerObjects {
     return calls_;
   }
 
-  MutexHandle HoldMutex(const char* name, bool* already_held) override {
-    if (already_held != nullptr) *already_held = false;
-    Record(std::string("HoldMutex ") + name + (mutex_fails ? " -> null" : ""));
+  // A peer whose program ends by itself leaves its wait for the stop
+  // request behind: it is woken, and waited for, here.
+  ~RecordingPeerObjects() override {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return waiting_ == 0; });
+  }
+
+  MutexHandle HoldMutex(const char* name, bool* held) override {
+    if (held != nullptr) *held = already_held && !mutex_fails;
+    Record(std::string("HoldMutex ") + name +
+           (mutex_fails    ? " -> null"
+            : already_held ? " -> already held"
+                           : ""));
     return MutexHandle{mutex_fails ? 0u : 1u};
   }
   void ReleaseMutex(MutexHandle mutex) override {
@@ -329,12 +464,19 @@ class RecordingPeerObjects final : public PeerObjects {
     ResetWait r = pending;
     if (timeout_ms == kInfinite) {
       std::unique_lock lock(mutex_);
+      ++waiting_;
       const bool came = changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-        return stop_after.empty() ||
+        return closing_ || stop_after.empty() ||
                std::any_of(calls_.begin(), calls_.end(),
                            [&](const std::string& c) { return c.starts_with(stop_after); });
       });
-      r = came ? stop : ResetWait::failed;
+      r = came && !closing_ ? stop : ResetWait::failed;
+      if (closing_) {
+        --waiting_;
+        changed_.notify_all();
+        return r;
+      }
+      --waiting_;
     }
     Record("WaitUntilReset e" + std::to_string(e.value) + " " +
            (timeout_ms == kInfinite ? "forever" : std::to_string(timeout_ms)) + " -> " +
@@ -357,6 +499,8 @@ class RecordingPeerObjects final : public PeerObjects {
   std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::uintptr_t events_ = 0;
+  int waiting_ = 0;
+  bool closing_ = false;
 };
 
 TEST(RunPeer, KeepsTheHandshakeInOrder) {
@@ -388,7 +532,7 @@ TEST(RunPeer, KeepsTheHandshakeInOrder) {
        ResetWait::timed_out,
        ResetWait::reset,
        "CloseEvent e2", 0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> e2",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> e2",
         "SetEvent e2", "CloseEvent e2", "WaitUntilReset e1 forever -> reset", "ReleaseMutex m1",
         "SetEvent e1"}                                                                           },
       {"start delay passes before the start event is set",
@@ -396,7 +540,7 @@ TEST(RunPeer, KeepsTheHandshakeInOrder) {
        ResetWait::timed_out,
        ResetWait::reset,
        "CloseEvent e2", 0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> e2",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> e2",
         "SetEvent e2", "CloseEvent e2", "WaitUntilReset e1 forever -> reset", "ReleaseMutex m1",
         "SetEvent e1"}                                                                           },
       {"stop request during the start delay cuts it short",
@@ -404,56 +548,57 @@ TEST(RunPeer, KeepsTheHandshakeInOrder) {
        ResetWait::timed_out,
        ResetWait::reset,
        "OpenEvent",     0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> e2",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> e2",
         "WaitUntilReset e1 forever -> reset", "CloseEvent e2", "ReleaseMutex m1", "SetEvent e1"} },
       {"started by hand: no start event",
        slow_start,    false,
        ResetWait::timed_out,
        ResetWait::reset,
        "OpenEvent",     0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> null",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> null",
         "WaitUntilReset e1 forever -> reset", "ReleaseMutex m1", "SetEvent e1"}                  },
       {"ack_start no",
        silent_start,  true,
        ResetWait::timed_out,
        ResetWait::reset,
        "",              0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "WaitUntilReset e1 forever -> reset",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "WaitUntilReset e1 forever -> reset",
         "ReleaseMutex m1", "SetEvent e1"}                                                        },
       {"ack_stop no",
        silent_stop,   true,
        ResetWait::timed_out,
        ResetWait::reset,
        "CloseEvent e2", 0,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> e2",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> e2",
         "SetEvent e2", "CloseEvent e2", "WaitUntilReset e1 forever -> reset", "ReleaseMutex m1"} },
       {"the stop wait fails",
        defaults,      true,
        ResetWait::timed_out,
        ResetWait::failed,
        "CloseEvent e2", 1,
-       {open_stop, not_pending, "HoldMutex MOXPRG_MTX", "OpenEvent StartMoxKarnEvent -> e2",
+       {"HoldMutex MOXPRG_MTX", open_stop, not_pending, "OpenEvent StartMoxKarnEvent -> e2",
         "SetEvent e2", "CloseEvent e2", "WaitUntilReset e1 forever -> failed", "ReleaseMutex m1"}},
  // A stop issued while the peer was still being launched: answered at
-  // once, nothing held, nothing started.
+  // once, nothing started, the mutex let go before the acknowledgement.
       {"pending stop request",
        defaults,      true,
        ResetWait::reset,
        ResetWait::reset,
        "",              0,
-       {open_stop, "WaitUntilReset e1 0 -> reset", "SetEvent e1"}                                },
+       {"HoldMutex MOXPRG_MTX", open_stop, "WaitUntilReset e1 0 -> reset", "ReleaseMutex m1",
+        "SetEvent e1"}                                                                           },
       {"pending stop request, ack_stop no",
        silent_stop,   true,
        ResetWait::reset,
        ResetWait::reset,
        "",              0,
-       {open_stop, "WaitUntilReset e1 0 -> reset"}                                               },
+       {"HoldMutex MOXPRG_MTX", open_stop, "WaitUntilReset e1 0 -> reset", "ReleaseMutex m1"}    },
       {"the look at the stop event fails",
        defaults,      true,
        ResetWait::failed,
        ResetWait::reset,
        "",              1,
-       {open_stop, "WaitUntilReset e1 0 -> failed"}                                              },
+       {"HoldMutex MOXPRG_MTX", open_stop, "WaitUntilReset e1 0 -> failed", "ReleaseMutex m1"}   },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,12 +607,21 @@ TEST(RunPeer, KeepsTheHandshakeInOrder) {
     objects.pending = c.pending;
     objects.stop = c.stop;
     objects.stop_after = c.stop_after;
-    std::ostringstream errors;
+    LogRecord record;
     const PeerPlan plan{&peer(PeerId::KARN), c.settings};
     const auto start = steady_clock::now();
-    EXPECT_EQ(RunPeer(plan, objects, errors), c.exit_code);
+    EXPECT_EQ(RunPeer(plan, objects, record.log()), c.exit_code);
     EXPECT_EQ(objects.Calls(), c.calls);
-    EXPECT_EQ(errors.str().empty(), c.exit_code == 0) << errors.str();
+    const std::vector<std::string> lines = record.Lines();
+    if (c.exit_code != 0) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("error: cannot ")) << lines[0];
+    } else if (c.pending == ResetWait::reset) {
+      EXPECT_EQ(lines, std::vector<std::string>{"notice: a stop was requested while this peer was "
+                                                "being launched: answered, nothing run"});
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
     EXPECT_LT(steady_clock::now() - start, milliseconds(5000));  // the 60 s delay was cut short
   }
 }
@@ -475,22 +629,83 @@ TEST(RunPeer, KeepsTheHandshakeInOrder) {
 TEST(RunPeer, NoMutexMeansNoRun) {
   RecordingPeerObjects objects;
   objects.mutex_fails = true;
-  std::ostringstream errors;
-  EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::FUDLIN), {}}, objects, errors), 1);
-  EXPECT_EQ(objects.Calls(),
-            (std::vector<std::string>{
-                "CreateOrOpenEvent StopFudlinEvent manual=1 signalled=1 -> e1",
-                "WaitUntilReset e1 0 -> timed_out", "HoldMutex FUDLIN_MTX -> null"}));
-  EXPECT_EQ(errors.str(), "MOXFUDLIN.EXE: cannot hold mutex FUDLIN_MTX\n");
+  LogRecord record;
+  EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::FUDLIN), {}}, objects, record.log()), 1);
+  EXPECT_EQ(objects.Calls(), std::vector<std::string>{"HoldMutex FUDLIN_MTX -> null"});
+  EXPECT_EQ(record.Lines(), std::vector<std::string>{"error: cannot hold mutex FUDLIN_MTX"});
+}
+
+// Of two copies of a peer started at once, the one that finds its mutex
+// already held lets go of it and ends: it sets, resets and opens no event
+// (a stop request pending for the other copy is not its to answer) and
+// starts no program.
+TEST(RunPeer, SecondCopyEndsTouchingNothing) {
+  testing::ScopedTempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  for (const ResetWait pending : {ResetWait::timed_out, ResetWait::reset}) {
+    SCOPED_TRACE(pending == ResetWait::reset ? "stop pending for the first copy" : "running");
+    RecordingPeerObjects objects;
+    objects.already_held = true;
+    objects.pending = pending;
+    PeerSettings settings;
+    settings.work.command = "touch '" + ran.string() + "'";
+    LogRecord record;
+    EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::TARVEX), settings}, objects, record.log()),
+              kExitAlreadyRunning);
+    EXPECT_EQ(objects.Calls(), (std::vector<std::string>{"HoldMutex TARVEX_MTX -> already held",
+                                                         "ReleaseMutex m1"}));
+    EXPECT_EQ(record.Lines(),
+              std::vector<std::string>{"warning: already running: another process holds "
+                                       "TARVEX_MTX; this copy ends and runs nothing"});
+    EXPECT_FALSE(fs::exists(ran));
+  }
+}
+
+// What the peer says about its program's end, and about a stop that came
+// before the program was ready.
+TEST(RunPeer, SaysHowItsProgramEnded) {
+  struct Case {
+    const char* name;
+    std::string command;
+    ReadyBy ready;
+    const char* stop_after;  // "": the stop request never comes
+    std::string line;
+  };
+  const Case cases[] = {
+      {"exit status",                 "sh -c \"exit 3\"",     ReadyBy::started,    "",
+       "warning: its program 'sh -c \"exit 3\"' exited with status 3; the peer ends with it"},
+      {"signal",                      "sh -c \"kill -9 $$\"", ReadyBy::started,    "",
+       "warning: its program 'sh -c \"kill -9 $$\"' was ended by signal 9 (SIGKILL); the peer "
+       "ends with it"                                                                       },
+      {"ended before it was ready",   "true",                 ReadyBy::descriptor, "",
+       "warning: its program 'true' exited with status 0 before it said it was ready (ready = "
+       "fd:3): the start is not acknowledged, the peer ends with it"                        },
+      {"stopped before it was ready", "sleep 1000",           ReadyBy::notify,     "OpenEvent",
+       "notice: a stop came before its program 'sleep 1000' said it was ready (ready = notify): "
+       "stopping it"                                                                        },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPeerObjects objects;
+    // Never, within the test: the wait gives up after 5 s.
+    objects.stop_after = *c.stop_after == '\0' ? "never" : c.stop_after;
+    PeerSettings settings;
+    settings.work.command = c.command;
+    settings.work.ready = c.ready;
+    settings.work.ready_fd = c.ready == ReadyBy::descriptor ? 3 : -1;
+    LogRecord record;
+    EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::KARN), settings}, objects, record.log()), 0);
+    EXPECT_EQ(record.Lines(), std::vector<std::string>{c.line});
+  }
 }
 
 TEST(RunPeer, StopDelayPassesBeforeTheMutexGoes) {
   RecordingPeerObjects objects;
   PeerSettings settings;
   settings.stop_delay_ms = 200;
-  std::ostringstream errors;
+  LogRecord record;
   const auto start = steady_clock::now();
-  EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::TOLV), settings}, objects, errors), 0);
+  EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::TOLV), settings}, objects, record.log()), 0);
   EXPECT_GE(steady_clock::now() - start, milliseconds(200));
   EXPECT_EQ(objects.Calls().back(), "SetEvent e1");
 }
@@ -723,6 +938,72 @@ TEST(ChildProcess, ProgramThatCannotRunIsAnError) {
   }
 }
 
+// The usual wrapper of a notifying daemon: a short-lived helper says READY=1
+// and has ended, reaped by the shell, before the program is exec'd. Its
+// word must count every time.
+TEST(ChildProcess, NotifyWrapperNeverLosesReadiness) {
+  WorkPlan work =
+      Command(std::string("sh -c \"'") + NOTIFY_PROGRAM_PATH + "' 0 once; exec sleep 1000\"");
+  work.ready = ReadyBy::notify;
+  int lost = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::promise<void> ready;
+    std::string error;
+    auto child =
+        ChildProcess::Start(work, {.ready = [&] { ready.set_value(); }, .ended = [] {}}, error);
+    ASSERT_TRUE(child) << error;
+    if (ready.get_future().wait_for(milliseconds(5000)) != std::future_status::ready) ++lost;
+    child->Stop(kChildStopGrace);
+  }
+  EXPECT_EQ(lost, 0) << "of 100 starts";
+}
+
+// With `ready = started` or `fd:N` the program must not notify an outer
+// supervisor through an inherited NOTIFY_SOCKET.
+TEST_F(ChildProcessTest, InheritedNotifySocketIsRemoved) {
+  struct Case {
+    const char* name;
+    ReadyBy ready;
+  };
+  const Case cases[] = {
+      {"started",    ReadyBy::started   },
+      {"descriptor", ReadyBy::descriptor},
+  };
+  ::setenv("NOTIFY_SOCKET", "/run/outer-supervisor/notify", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path seen = dir_.path() / (std::string(c.name) + ".env");
+    WorkPlan work = Command("sh -c \"echo ${NOTIFY_SOCKET-unset} > '" + seen.string() + "'\"");
+    work.ready = c.ready;
+    work.ready_fd = c.ready == ReadyBy::descriptor ? 3 : -1;
+    std::string error;
+    std::promise<void> ended;
+    auto child =
+        ChildProcess::Start(work, {.ready = [] {}, .ended = [&] { ended.set_value(); }}, error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_EQ(ended.get_future().wait_for(milliseconds(5000)), std::future_status::ready);
+    EXPECT_EQ(ReadAll(seen), "unset\n");
+  }
+  EXPECT_STREQ(std::getenv("NOTIFY_SOCKET"), "/run/outer-supervisor/notify");  // the peer's own
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+// `output` naming a symbolic link to a file that is not there yet creates
+// that file, as `>>` would.
+TEST_F(ChildProcessTest, OutputThroughALinkToAFileNotThereYet) {
+  fs::create_directory(dir_.path() / "logs");
+  const fs::path link = dir_.path() / "work.log";
+  fs::create_symlink("logs/real.log", link);
+  WorkPlan work = Command("echo through the link");
+  work.output = link.string();
+  auto child = Start(work);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(EndReported(milliseconds(5000)));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(dir_.path() / "logs/real.log"), "through the link\n");
+  EXPECT_EQ(fs::status(dir_.path() / "logs/real.log").permissions(), fs::perms(0640));
+}
+
 // --- The readiness channel -------------------------------------------------
 
 // Sends `text` as one datagram to a NOTIFY_SOCKET address ('@': abstract),
@@ -797,28 +1078,121 @@ class OtherGroup {
   pid_t pid_ = -1;
 };
 
-TEST(ReadinessChannel, NotifyCountsReadyFromTheProgramsGroupOnly) {
-  for (const NotifyAddress form : {NotifyAddress::path, NotifyAddress::abstract}) {
-    SCOPED_TRACE(form == NotifyAddress::path ? "path" : "abstract");
-    OtherGroup other;
-    ASSERT_GT(other.pid(), 0);
+// Sends `text` to a NOTIFY_SOCKET address from a child process, as the user
+// `user` unless it is -1, and reaps the child before returning: the sender
+// is gone by the time the datagram is read. True when it was sent.
+bool SendFromChild(const std::string& address, const std::string& text, uid_t user) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, address.data(), std::min(address.size(), sizeof to.sun_path - 1));
+  if (address.starts_with('@')) to.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                             (address.starts_with('@') ? 0 : 1));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Async-signal-safe calls only: this process has threads.
+    if (user != static_cast<uid_t>(-1) && (::setgid(user) != 0 || ::setuid(user) != 0)) _exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const bool sent =
+        fd >= 0 && ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                            length) == static_cast<ssize_t>(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Which datagrams count: only those that can have come from the program's
+// side. Only the program's user reaches a path socket in its private
+// directory, so its word counts even when the sender has ended already (a
+// wrapper's short-lived notify helper); anyone reaches an abstract name, so
+// there the sender must also be in the program's group when it is read.
+TEST(ReadinessChannel, NotifyBelievesOnlyTheProgramsSide) {
+  OtherGroup other;
+  ASSERT_GT(other.pid(), 0);
+  const uid_t me = ::getuid();
+  const uid_t someone_else = me + 1;
+  enum class Sender { this_process, ended_child };
+  struct Case {
+    const char* name;
+    NotifyAddress form;
+    uid_t program_user;
+    pid_t program_group;
+    Sender sender;
+    bool believed;
+  };
+  const Case cases[] = {
+      {"path: the program's user, from another group",    NotifyAddress::path,     me,           other.pid(),
+       Sender::this_process,                                                                                                        true },
+      {"path: the program's user, a sender already gone", NotifyAddress::path,     me,           other.pid(),
+       Sender::ended_child,                                                                                                         true },
+      {"path: not the program's user",                    NotifyAddress::path,     someone_else, ::getpgrp(),
+       Sender::this_process,                                                                                                        false},
+      {"abstract: the program's group and user",          NotifyAddress::abstract, me,           ::getpgrp(),
+       Sender::this_process,                                                                                                        true },
+      {"abstract: another group",                         NotifyAddress::abstract, me,           other.pid(), Sender::this_process,
+       false                                                                                                                             },
+      {"abstract: a sender already gone",                 NotifyAddress::abstract, me,           ::getpgrp(),
+       Sender::ended_child,                                                                                                         false},
+      {"abstract: not the program's user",                NotifyAddress::abstract, someone_else, ::getpgrp(),
+       Sender::this_process,                                                                                                        false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string error;
-    auto channel = ReadinessChannel::Notify(form, error);
+    auto channel = ReadinessChannel::Notify(c.form, c.program_user, error);
     ASSERT_TRUE(channel) << error;
     const std::string address = AddressOf(*channel);
-    EXPECT_EQ(address.starts_with('@'), form == NotifyAddress::abstract) << address;
+    EXPECT_EQ(address.starts_with('@'), c.form == NotifyAddress::abstract) << address;
     EXPECT_EQ(channel->program_fd(), -1);
-
     Announcements ready;
-    channel->Relay(other.pid(), ready.Callback());
-    // This test is not in the program's group: its READY=1 is dropped.
-    ASSERT_TRUE(SendNotify(address, "READY=1"));
-    EXPECT_EQ(ready.AwaitCount(1, milliseconds(300)), 0);
-    channel.reset();
+    if (c.sender == Sender::ended_child) {
+      // Sent, and the sender reaped, before the relay reads anything.
+      ASSERT_TRUE(SendFromChild(address, "READY=1", static_cast<uid_t>(-1)));
+      channel->Relay(c.program_group, ready.Callback());
+    } else {
+      channel->Relay(c.program_group, ready.Callback());
+      ASSERT_TRUE(SendNotify(address, "READY=1"));
+    }
+    if (c.believed) {
+      EXPECT_EQ(ready.AwaitCount(1, milliseconds(5000)), 1);
+    } else {
+      // The relay answers in microseconds; an announcement would show.
+      EXPECT_EQ(ready.AwaitCount(1, milliseconds(300)), 0);
+    }
+  }
+}
 
-    // The same from within the program's group, among other assignments.
-    channel = ReadinessChannel::Notify(form, error);
+// A process of another user is refused wherever it can reach the socket.
+// Needs root, to be that other user.
+TEST(ReadinessChannel, NotifyRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  constexpr uid_t kNobody = 65534;
+  for (const NotifyAddress form : {NotifyAddress::path, NotifyAddress::abstract}) {
+    SCOPED_TRACE(form == NotifyAddress::path ? "path" : "abstract");
+    std::string error;
+    auto channel = ReadinessChannel::Notify(form, ::getuid(), error);
     ASSERT_TRUE(channel) << error;
+    Announcements ready;
+    channel->Relay(::getpgrp(), ready.Callback());
+    // The path socket's private directory keeps it out; the abstract name
+    // takes the datagram, and the relay drops it.
+    EXPECT_EQ(SendFromChild(AddressOf(*channel), "READY=1", kNobody),
+              form == NotifyAddress::abstract);
+    EXPECT_EQ(ready.AwaitCount(1, milliseconds(300)), 0);
+    ASSERT_TRUE(SendNotify(AddressOf(*channel), "READY=1"));  // and root's own still counts
+    EXPECT_EQ(ready.AwaitCount(1, milliseconds(5000)), 1);
+  }
+}
+
+TEST(ReadinessChannel, NotifyCountsOnlyTheReadyLineAndOnce) {
+  for (const NotifyAddress form : {NotifyAddress::path, NotifyAddress::abstract}) {
+    SCOPED_TRACE(form == NotifyAddress::path ? "path" : "abstract");
+    std::string error;
+    auto channel = ReadinessChannel::Notify(form, ::getuid(), error);
+    ASSERT_TRUE(channel) << error;
+    Announcements ready;
     channel->Relay(::getpgrp(), ready.Callback());
     ASSERT_TRUE(SendNotify(AddressOf(*channel), "STATUS=warming up"));
     ASSERT_TRUE(SendNotify(AddressOf(*channel), "READY=10\nXREADY=1"));
@@ -834,7 +1208,7 @@ TEST(ReadinessChannel, NotifyCountsReadyFromTheProgramsGroupOnly) {
 // must never block on a full socket.
 TEST(ReadinessChannel, NotifyKeepsDrainingAfterReady) {
   std::string error;
-  auto channel = ReadinessChannel::Notify(NotifyAddress::path, error);
+  auto channel = ReadinessChannel::Notify(NotifyAddress::path, ::getuid(), error);
   ASSERT_TRUE(channel) << error;
   Announcements ready;
   channel->Relay(::getpgrp(), ready.Callback());
@@ -847,7 +1221,7 @@ TEST(ReadinessChannel, NotifyKeepsDrainingAfterReady) {
 
 TEST(ReadinessChannel, PathSocketAndItsDirectoryGoWithTheChannel) {
   std::string error;
-  auto channel = ReadinessChannel::Notify(NotifyAddress::path, error);
+  auto channel = ReadinessChannel::Notify(NotifyAddress::path, ::getuid(), error);
   ASSERT_TRUE(channel) << error;
   const fs::path socket = AddressOf(*channel);
   EXPECT_TRUE(fs::is_socket(socket));
@@ -888,6 +1262,210 @@ TEST(ReadinessChannel, DescriptorCountsTheFirstNewlineOnly) {
     // The relay answers in microseconds; a further announcement would show.
     EXPECT_EQ(ready.AwaitCount(c.announcements + 1, milliseconds(200)), c.announcements);
   }
+}
+
+// --- The peer's log ----------------------------------------------------------
+
+// A syslog socket of the test's own, as a syslog daemon binds /dev/log.
+class PrivateSyslog {
+ public:
+  explicit PrivateSyslog(fs::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~PrivateSyslog() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  const fs::path& path() const { return path_; }
+
+  // The next line, waited for up to 5 s; empty if none came.
+  std::string Next() {
+    char buffer[8192];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// "<PRI>Mmm dd hh:mm:ss NAME[PID]: message", facility daemon.
+TEST(SystemLog, SendsDaemonLinesUnderThePeersName) {
+  testing::ScopedTempDir dir;
+  PrivateSyslog syslog(dir.path() / "log");
+  ASSERT_TRUE(syslog.bound());
+  const std::unique_ptr<PeerLog> log = SystemLog("KARN", syslog.path().string());
+  ASSERT_TRUE(log);
+  struct Case {
+    Severity severity;
+    const char* priority;  // LOG_DAEMON | the severity
+  };
+  const Case cases[] = {
+      {Severity::error,   "<27>"},
+      {Severity::warning, "<28>"},
+      {Severity::notice,  "<29>"},
+  };
+  const std::string tail = " KARN[" + std::to_string(::getpid()) + "]: KARN.INI:2: unknown key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    log->Say(c.severity, "KARN.INI:2: unknown key");
+    const std::string line = syslog.Next();
+    ASSERT_TRUE(line.starts_with(c.priority)) << line;
+    // The time stamp: "Dec 13 04:50:23", the day padded with a blank.
+    const std::string stamp = line.substr(4, 15);
+    ASSERT_EQ(line.size(), 4 + stamp.size() + tail.size()) << line;
+    EXPECT_EQ(line.substr(4 + stamp.size()), tail);
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(stamp[0]))) << stamp;
+    EXPECT_EQ(stamp[3], ' ') << stamp;
+    EXPECT_EQ(stamp.substr(6, 1) + stamp.substr(9, 1) + stamp.substr(12, 1), " ::") << stamp;
+  }
+}
+
+// A syslog daemon that does not read (its queue full) must not hold the
+// peer up: the lines it cannot take are dropped.
+TEST(SystemLog, AFullQueueDropsLinesInsteadOfBlocking) {
+  testing::ScopedTempDir dir;
+  auto syslog = std::make_shared<PrivateSyslog>(dir.path() / "log");
+  ASSERT_TRUE(syslog->bound());
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // Far more than a datagram socket queues (its backlog is a few hundred).
+  std::thread writer([syslog, done] {
+    const std::unique_ptr<PeerLog> log = SystemLog("TOLV", syslog->path().string());
+    for (int i = 0; i < 5000; ++i) log->Say(Severity::notice, "a line nobody reads");
+    done->set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    writer.detach();  // blocked for good: the fault under test
+    FAIL() << "the log blocked on a full syslog socket";
+  }
+  writer.join();
+  EXPECT_TRUE(syslog->Next().starts_with("<29>"));  // what it took is whole
+}
+
+TEST(PeerLog, FanOutHandsEachLineToEveryLog) {
+  std::FILE* first = std::tmpfile();
+  std::FILE* second = std::tmpfile();
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  LogFanOut log;
+  log.Add(StreamLog(first, "KARN.EXE"));
+  log.Add(nullptr);  // a log this system lacks
+  log.Add(StreamLog(second, "moxpeer"));
+  log.Say(Severity::error, "one");
+  log.Say(Severity::notice, "two");
+  auto read = [](std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+  };
+  EXPECT_EQ(read(first), "KARN.EXE: one\nKARN.EXE: two\n");
+  EXPECT_EQ(read(second), "moxpeer: one\nmoxpeer: two\n");
+}
+
+// --- moxpeer --check -----------------------------------------------------------
+
+class CheckFile : public PlanPeerFile {
+ protected:
+  int Check(const char* file, const char* name) {
+    out_.str("");
+    errors_.str("");
+    return CheckParameterFile(file, name, out_, errors_);
+  }
+  std::ostringstream out_;
+  std::ostringstream errors_;
+};
+
+TEST_F(CheckFile, PrintsTheEffectiveSettingsOfEachPeerSection) {
+  Write("PORVIN.INI",
+        "[TARVEX]\n"
+        "command = sh -c \"exec my-daemon --flag\"\n"
+        "ready = notify\n"
+        "output = tarvex.log\n"
+        "[Quilmo]\n"
+        "ack_stop = no\n"
+        "[REPORTS]\n"
+        "owner = someone else\n");
+  EXPECT_EQ(Check("PORVIN.INI", nullptr), 0);
+  EXPECT_EQ(errors_.str(), "");
+  EXPECT_EQ(out_.str(),
+            "[TARVEX] TARVEX.EXE, group InfComm\n"
+            "  start_delay_ms = 0\n"
+            "  ack_start = yes\n"
+            "  stop_delay_ms = 0\n"
+            "  ack_stop = yes\n"
+            "  command = sh -c \"exec my-daemon --flag\"\n"
+            "    split into: 'sh' '-c' 'exec my-daemon --flag'\n"
+            "  ready = notify\n"
+            "  output = tarvex.log\n"
+            "\n"
+            "[QUILMO] QUILMO.EXE, group InfComm\n"
+            "  start_delay_ms = 0\n"
+            "  ack_start = yes\n"
+            "  stop_delay_ms = 0\n"
+            "  ack_stop = no\n"
+            "  command = (none: a stand-in that runs no program)\n"
+            "PORVIN.INI:7: [REPORTS] is not a peer's section; no peer reads it\n");
+
+  // One peer, by token or executable, in any case.
+  for (const char* name : {"quilmo", "QUILMO.EXE"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Check("PORVIN.INI", name), 0);
+    EXPECT_TRUE(out_.str().starts_with("[QUILMO] QUILMO.EXE, group InfComm\n")) << out_.str();
+    EXPECT_EQ(out_.str().find("TARVEX"), std::string::npos) << out_.str();
+  }
+  // A peer without a section runs as a stand-in: not an error.
+  EXPECT_EQ(Check("PORVIN.INI", "KARN"), 0);
+  EXPECT_TRUE(
+      out_.str().starts_with("[KARN] KARN.EXE, group Links: no such section in "
+                             "PORVIN.INI, a stand-in with the defaults\n"))
+      << out_.str();
+}
+
+TEST_F(CheckFile, ReportsEveryErrorWithFileAndLine) {
+  Write("PORVIN.INI",
+        "[TARVEX]\n"
+        "comand = my-daemon\n"
+        "ready = notify\n"
+        "stray line\n"
+        "[QUILMO]\n"
+        "command =\n"
+        "ack_stop = no\n"
+        "ack_stop = yes\n");
+  EXPECT_EQ(Check("PORVIN.INI", nullptr), kExitBadSetup);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(errors_.str(),
+            "PORVIN.INI:2: unknown key 'comand' in [TARVEX]\n"
+            "PORVIN.INI:3: 'ready' needs a 'command' in [TARVEX]\n"
+            "PORVIN.INI:4: expected key = value, got 'stray line'\n"
+            "PORVIN.INI:6: 'command' needs a program to run in [QUILMO]\n"
+            "PORVIN.INI:8: 'ack_stop' given twice in [QUILMO] (first at line 7)\n");
+  // NAME narrows the check to that peer and the file as a whole.
+  EXPECT_EQ(Check("PORVIN.INI", "QUILMO"), kExitBadSetup);
+  EXPECT_EQ(errors_.str(),
+            "PORVIN.INI:4: expected key = value, got 'stray line'\n"
+            "PORVIN.INI:6: 'command' needs a program to run in [QUILMO]\n"
+            "PORVIN.INI:8: 'ack_stop' given twice in [QUILMO] (first at line 7)\n");
+}
+
+TEST_F(CheckFile, RefusesAMissingFileOrAnUnknownName) {
+  Write("KARN.INI", "[KARN]\n");
+  EXPECT_EQ(Check("NOSUCH.INI", nullptr), kExitBadSetup);
+  EXPECT_TRUE(errors_.str().starts_with("NOSUCH.INI: cannot open: ")) << errors_.str();
+  EXPECT_EQ(Check("KARN.INI", "SALVOR.EXE"), kExitBadSetup);
+  EXPECT_TRUE(errors_.str().starts_with("moxpeer: 'SALVOR.EXE' is not the name of a peer"))
+      << errors_.str();
+  EXPECT_EQ(out_.str(), "");
 }
 
 }  // namespace

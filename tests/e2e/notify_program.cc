@@ -6,8 +6,9 @@
 // After DELAY_MS it sends "STATUS=up\nREADY=1" as one datagram to the
 // address in NOTIFY_SOCKET ("/path" or "@abstract"), then sleeps until a
 // signal ends it. MODE "silent" sends nothing; MODE "exit" ends after
-// DELAY_MS without a word. Exit code 2 on bad arguments, 3 when NOTIFY_SOCKET
-// is missing or the datagram cannot be sent.
+// DELAY_MS without a word; MODE "once" sends and ends at once, as the
+// notify helper of a wrapper script does (`helper; exec program`). Exit code 2 on bad arguments, 3
+// when NOTIFY_SOCKET is missing or the datagram cannot be sent.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -50,11 +51,14 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) return 2;
   const long delay_ms = std::strtol(argv[1], nullptr, 10);
   const std::string_view mode = argc > 2 ? argv[2] : "";
-  if (delay_ms < 0 || (mode != "" && mode != "silent" && mode != "exit")) return 2;
+  if (delay_ms < 0 || (mode != "" && mode != "silent" && mode != "exit" && mode != "once")) {
+    return 2;
+  }
   timespec delay{delay_ms / 1000, (delay_ms % 1000) * 1000000};
   while (::nanosleep(&delay, &delay) != 0) {
   }
   if (mode == "exit") return 0;
   if (mode != "silent" && !Notify("STATUS=up\nREADY=1")) return 3;
+  if (mode == "once") return 0;
   for (;;) ::pause();
 }
