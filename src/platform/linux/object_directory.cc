@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -52,8 +53,8 @@ ObjectDirectory::View ObjectDirectory::Get() {
   const char* env = std::getenv("MOX_OBJECT_DIR");
   std::lock_guard<std::mutex> lock(mu_);
   if (env != nullptr && *env != '\0') {
-    if (!resolved_ || path_ != env) Resolve(env);
-  } else if (!resolved_ || path_ != DefaultPath()) {
+    if (!resolved_ || given_ != env) Resolve(env);
+  } else if (!resolved_ || given_ != DefaultPath()) {
     Resolve(DefaultPath());
   }
   return {fd_.get(), owner_, this};
@@ -63,9 +64,9 @@ void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string where = path_ + "/" + file;
   if (std::find(reported_.begin(), reported_.end(), where) != reported_.end()) return;
-  std::string line = program_invocation_short_name;
+  std::string line = Printable(program_invocation_short_name);
   line += ": refusing object file ";
-  line += where;
+  line += Printable(where);
   line += ": ";
   line += reason;
   line += '\n';
@@ -144,8 +145,9 @@ const std::string& ObjectDirectory::DefaultPath() {
   return default_path_;
 }
 
-void ObjectDirectory::Resolve(const std::string& path) {
-  path_ = path;
+void ObjectDirectory::Resolve(const std::string& given) {
+  given_ = given;
+  path_ = PlainPath(given);
   resolved_ = true;
   if (fd_) retired_.push_back(std::move(fd_));
   owner_ = ::geteuid();
@@ -163,9 +165,9 @@ void ObjectDirectory::ReportDirectory(const char* reason) {
   reported_.push_back(path_);
   // One line, in one write, so it cannot interleave with other output. It
   // names the variable: the cure for a taken or unsafe path is another one.
-  std::string line = program_invocation_short_name;
+  std::string line = Printable(program_invocation_short_name);
   line += ": cannot use object directory ";
-  line += path_;
+  line += Printable(path_);
   line += ": ";
   line += reason;
   line += "; set MOX_OBJECT_DIR to a directory of your own\n";
@@ -179,28 +181,86 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
     std::snprintf(reason, reason_size, "it is not an absolute path");
     return {};
   }
+  // Down the path one component at a time, following no symbolic link:
+  // the directory must be the very entry its path names, or the watch of
+  // its parent would look at a name the directory is not found under
+  // (a link given as "link/" is followed by the kernel despite O_NOFOLLOW).
+  // O_PATH needs no read permission on the parents, only search.
+  UniqueFd parent(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    std::snprintf(reason, reason_size, "it cannot be opened (%s)", std::strerror(errno));
+    return {};
+  }
+  std::string_view rest = std::string_view(path_).substr(1);
+  std::string_view name;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name == "..") {
+      std::snprintf(reason, reason_size, "it has a .. component");
+      return {};
+    }
+    if (rest.empty()) break;  // the directory itself
+    const std::string component(name);
+    UniqueFd next(OpenAt(parent.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!next || ::fstat(next.get(), &st) != 0) {
+      // A missing or unusable parent: only the last component is made.
+      const int error = errno;
+      std::snprintf(reason, reason_size, "it cannot be %s (%s)",
+                    error == EACCES ? "opened" : "created", std::strerror(error));
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      const std::string through =
+          path_.substr(0, static_cast<std::size_t>(name.data() - path_.data()) + name.size());
+      std::snprintf(reason, reason_size, "it goes through a symbolic link (%s)",
+                    Printable(through).c_str());
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      std::snprintf(reason, reason_size, "it cannot be created (%s)", std::strerror(ENOTDIR));
+      return {};
+    }
+    parent = std::move(next);
+  }
+  // "/" itself has no last component: it is opened as it is.
+  const std::string last = name.empty() ? std::string(".") : std::string(name);
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(OpenAt(AT_FDCWD, path_.c_str(), kFlags));
+  UniqueFd fd(OpenAt(parent.get(), last.c_str(), kFlags));
   bool created = false;
   if (!fd && errno == ENOENT) {
-    if (::mkdir(path_.c_str(), 0700) == 0) {
+    if (::mkdirat(parent.get(), last.c_str(), 0700) == 0) {
       created = true;
     } else if (errno != EEXIST) {
       std::snprintf(reason, reason_size, "it cannot be created (%s)", std::strerror(errno));
       return {};
     }
-    fd.Reset(OpenAt(AT_FDCWD, path_.c_str(), kFlags));
+    fd.Reset(OpenAt(parent.get(), last.c_str(), kFlags));
   }
   if (!fd) {
     const int error = errno;
+    // Say what is there rather than how opening it failed: another user's
+    // directory (mode 0700) fails with EACCES, a link with ELOOP, a file
+    // with ENOTDIR.
     struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      std::snprintf(reason, reason_size, "it is a symbolic link");
-    } else if (error == ENOTDIR) {
-      std::snprintf(reason, reason_size, "it is not a directory");
-    } else {
-      std::snprintf(reason, reason_size, "it cannot be opened (%s)", std::strerror(error));
+    if (::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        std::snprintf(reason, reason_size, "it is a symbolic link");
+        return {};
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        std::snprintf(reason, reason_size, "it is not a directory");
+        return {};
+      }
+      if (st.st_uid != owner_) {
+        std::snprintf(reason, reason_size, "it is owned by uid %u, not by uid %u",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(owner_));
+        return {};
+      }
     }
+    std::snprintf(reason, reason_size, "it cannot be opened (%s)", std::strerror(error));
     return {};
   }
   // A new directory gets exactly 0700 whatever the umask.
@@ -220,13 +280,90 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
                   static_cast<unsigned>(st.st_mode & 07777));
     return {};
   }
-  // Every process that uses the directory holds a shared flock on it for
-  // its whole life: age-based temp cleaners (systemd-tmpfiles) skip a
-  // directory that some process has locked. A lock that cannot be had (a
-  // cleaner holding its exclusive one for a moment) is no reason to fail or
-  // to wait: the next process will hold one.
-  static_cast<void>(::flock(fd.get(), LOCK_SH | LOCK_NB));
+  ShareFlock(fd.get());
   return fd;
+}
+
+// Every process that uses the directory holds a shared flock on it for its
+// whole life: age-based temp cleaners (systemd-tmpfiles) skip a directory
+// that some process has locked. A cleaner holds its exclusive lock for a
+// moment while it looks; a process that comes then must neither wait for it
+// nor do without the lock for good (the next clean would take its files).
+// So it takes the lock in the background: a helper thread blocks in flock
+// on a duplicate of the descriptor and ends once it is granted. A flock
+// belongs to the open file description, which the duplicate shares, so the
+// lock stays when the duplicate is closed; it goes with the directory's
+// descriptor, as the lock taken at once would.
+void ObjectDirectory::ShareFlock(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  // Every signal blocked, so that it never takes one meant for the
+  // program's own threads. Detached: it may wait past this object's life
+  // (a lock held by a stopped cleaner), and takes nothing of it along.
+  sigset_t all;
+  sigset_t before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    std::thread([copy] {
+      while (::flock(copy, LOCK_SH) != 0 && errno == EINTR) {
+      }
+      ::close(copy);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: go on without the lock, as before.
+    ::close(copy);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+std::string PlainPath(std::string_view path) {
+  std::string out;
+  if (!path.empty() && path.front() == '/') out = "/";
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part;
+  }
+  // Nothing but dots and slashes in a relative path: the working directory.
+  if (out.empty()) out = ".";
+  return out;
 }
 
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,11 @@ inline constexpr const char* kEventSuffix = ".event";
 /// Looked up at each use (a getenv and a compare) and opened once per path,
 /// with a shared flock on it for as long as the process lives; a refused
 /// path is reported once on standard error and stays refused.
+///
+/// The path is taken without trailing slashes, repeated slashes or "."
+/// components ("/a//b/./" is "/a/b"), and refused when it has a ".."
+/// component or any of its components is a symbolic link: the directory
+/// must be the entry its path names, so that its removal can be noticed.
 class ObjectDirectory {
  public:
   struct View {
@@ -66,14 +72,19 @@ class ObjectDirectory {
 
  private:
   const std::string& DefaultPath();
-  void Resolve(const std::string& path);
+  void Resolve(const std::string& given);
   void ReportDirectory(const char* reason);
   UniqueFd Open(char* reason, std::size_t reason_size);
+  /// Takes the shared flock on the directory's descriptor; when a cleaner
+  /// holds it exclusively for the moment, a helper thread waits for it in
+  /// the background, so that no operation ever waits.
+  static void ShareFlock(int fd);
   bool InPlace() const;
   void RunWatch(const std::string& path, const std::function<void(const View&)>& restore);
 
   std::mutex mu_;
-  std::string path_;
+  std::string given_;  // the path as given, compared at each Get
+  std::string path_;   // the same in plain form; the one used
   std::string default_path_;
   bool resolved_ = false;
   UniqueFd fd_;
@@ -92,5 +103,14 @@ class ObjectDirectory {
 /// an empty descriptor without a report: it is an object that does not
 /// exist.
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags);
+
+/// A path or name as a refusal line shows it: control characters and the
+/// backslash written as C escapes (\n, \t, \r, \\, \xHH), so that the line
+/// stays one line and says what the bytes were.
+std::string Printable(std::string_view text);
+
+/// `path` without repeated slashes, "." components and trailing slashes
+/// ("/" stays "/"); the text is not otherwise changed.
+std::string PlainPath(std::string_view path);
 
 }  // namespace mox::platform_linux
