@@ -175,11 +175,14 @@ TEST_F(DirectoryWatchTest, DirectoryThatGoesIsMadeAnewAndWatchedAgain) {
       {"removed again",             [&] { fs::remove_all(objects_); }             },
   };
   int expected_calls = 0;
-  std::vector<int> earlier_fds = {first.fd};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     way.remove();
-    ASSERT_EQ(restores.AwaitCalls(++expected_calls), expected_calls);
+    // Files that go before their directory may be restored in place first.
+    ASSERT_GE(restores.AwaitCalls(++expected_calls), expected_calls);
+    ASSERT_TRUE(WaitUntil([&] { return IdentityOf(restores.LastFd()) == IdentityOf(objects_); },
+                          kPrompt));
+    expected_calls = restores.Calls();
     const ObjectDirectory::View now = directory->Get();
     EXPECT_EQ(now.fd, restores.LastFd());
     const Identity made = IdentityOf(objects_);
@@ -188,10 +191,8 @@ TEST_F(DirectoryWatchTest, DirectoryThatGoesIsMadeAnewAndWatchedAgain) {
     EXPECT_EQ(made.mode & 07777, 0700u);
     EXPECT_EQ(made.uid, ::geteuid());
     EXPECT_TRUE(HoldsSharedFlock(::getpid(), made.ino));
-    // Descriptors of earlier directories stay open for operations that may
-    // still be using them.
-    for (const int fd : earlier_fds) EXPECT_TRUE(IdentityOf(fd).ino != 0) << fd;
-    earlier_fds.push_back(now.fd);
+    // A view still in use keeps its directory open.
+    EXPECT_TRUE(IdentityOf(first.fd).ino != 0) << first.fd;
   }
   EXPECT_EQ(ignored.Calls(), 0);
 
@@ -232,6 +233,46 @@ TEST_F(DirectoryWatchTest, HeldMutexIsHeldAgainInTheNewDirectory) {
   ::close(old_file);
   mutex.reset();
   EXPECT_FALSE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex"));
+}
+
+// A cleaner's exclusive flock, taken for a moment when the directory is
+// opened or made anew: the directory is used at once, without waiting, and
+// the shared flock is taken as soon as the cleaner lets go, on the
+// descriptor in use.
+TEST_F(DirectoryWatchTest, SharedFlockMissedAtOpenOrRestoreIsTakenOnceTheCleanerLetsGo) {
+  ASSERT_EQ(::mkdir(objects_.c_str(), 0700), 0);
+  int cleaner = ::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cleaner, 0);
+  ASSERT_EQ(::flock(cleaner, LOCK_EX | LOCK_NB), 0);
+  ObjectDirectory directory;
+  const ObjectDirectory::View first = directory.Get();  // returns under the cleaner's lock
+  ASSERT_GE(first.fd, 0);
+  const ino_t first_inode = IdentityOf(first.fd).ino;
+  EXPECT_FALSE(HoldsSharedFlock(::getpid(), first_inode));
+  ::close(cleaner);
+  EXPECT_TRUE(WaitUntil([&] { return HoldsSharedFlock(::getpid(), first_inode); }, kPrompt))
+      << support::ReadFile("/proc/locks");
+
+  // The directory is swapped for another one the cleaner holds: the
+  // restore opens it under the lock, and takes the flock later.
+  const fs::path next = root_ / "next";
+  ASSERT_EQ(::mkdir(next.c_str(), 0700), 0);
+  cleaner = ::open(next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cleaner, 0);
+  ASSERT_EQ(::flock(cleaner, LOCK_EX | LOCK_NB), 0);
+  const ino_t next_inode = IdentityOf(cleaner).ino;
+  Restores restores;
+  directory.WatchForRemoval(restores.Function());
+  ASSERT_EQ(::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, objects_.c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_GE(restores.AwaitCalls(1), 1);
+  EXPECT_EQ(IdentityOf(directory.Get().fd).ino, next_inode);
+  EXPECT_FALSE(HoldsSharedFlock(::getpid(), next_inode));
+  ::close(cleaner);
+  EXPECT_TRUE(WaitUntil([&] { return HoldsSharedFlock(::getpid(), next_inode); }, kPrompt))
+      << support::ReadFile("/proc/locks");
+  const int late_cleaner = ::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(::flock(late_cleaner, LOCK_EX | LOCK_NB), 0) << "a cleaner could take it";
+  ::close(late_cleaner);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +342,17 @@ TEST_F(Namespace, PeersRestoreTheirRemovedDirectory) {
   std::vector<Process> peers;
   ASSERT_TRUE(WaitUntil([&] { return (peers = Peers()).size() == 4; }, kPrompt)) << peers.size();
 
-  fs::remove_all(objects_);
+  // The peers put back files deleted before their directory goes, which
+  // can make its removal fail ("Directory not empty"): try again, as a
+  // person would.
+  const Identity before = IdentityOf(objects_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code ignored;
+        fs::remove_all(objects_, ignored);
+        return !(IdentityOf(objects_) == before);
+      },
+      kPrompt));
   std::string status;
   ASSERT_TRUE(WaitUntil([&] { return (status = Status()) == "ENFS"; }, kPrompt))
       << "status after the removal: " << status;
@@ -366,6 +417,143 @@ TEST_F(Namespace, EveryUserOfTheDirectoryHoldsASharedFlock) {
   EXPECT_EQ(error, EWOULDBLOCK);
   ::close(cleaner);
   EXPECT_LT(Ctl("X").took, kPrompt);
+}
+
+// Peers that start while a cleaner holds the directory's exclusive flock
+// (systemd-tmpfiles does, for a moment) start at once, and each holds the
+// shared flock once the cleaner lets go: the next clean skips the directory.
+TEST_F(Namespace, PeersThatMissTheFlockTakeItWhenTheCleanerLetsGo) {
+  ASSERT_EQ(Status(), "EFFE");
+  const int cleaner = ::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cleaner, 0);
+  ASSERT_EQ(::flock(cleaner, LOCK_EX | LOCK_NB), 0);
+  const Outcome start = Ctl("B");
+  EXPECT_EQ(start.exit_code, 0);
+  EXPECT_LT(start.took, kPrompt);
+  EXPECT_EQ(Status(), "EFFS");
+  const std::vector<Process> peers = Peers();
+  ASSERT_EQ(peers.size(), 2u);
+  ::close(cleaner);
+  const ino_t inode = IdentityOf(objects_).ino;
+  for (const Process& p : peers) {
+    SCOPED_TRACE(p.argv.empty() ? "?" : p.argv[0]);
+    EXPECT_TRUE(WaitUntil([&] { return HoldsSharedFlock(p.pid, inode); }, kPrompt))
+        << support::ReadFile("/proc/locks");
+  }
+  const int next_clean = ::open(objects_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(next_clean, 0);
+  EXPECT_NE(::flock(next_clean, LOCK_EX | LOCK_NB), 0) << "a cleaner could take the directory";
+  ::close(next_clean);
+  EXPECT_LT(Ctl("X").took, kPrompt);
+  EXPECT_EQ(Status(), "EFFE");
+}
+
+// MOX_OBJECT_DIR spelled so that O_NOFOLLOW does not apply to its last
+// component, or through a link further up, is refused with the line of the
+// plain spelling; control characters in it are escaped, so the line stays
+// one line.
+TEST_F(Namespace, PathsThroughALinkAndOddBytesGetOnePlainLine) {
+  const fs::path real = root_ / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (root_ / "link").c_str()), 0);
+  const fs::path open_dir = root_ / "open\nto all";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  const std::string r = root_.string();
+  const std::string cure = "; set MOX_OBJECT_DIR to a directory of your own\n";
+  const std::string link_line =
+      "moxctrl: cannot use object directory " + r + "/link: it is a symbolic link" + cure;
+  struct Case {
+    std::string dir;
+    std::string err;
+  };
+  const Case cases[] = {
+      {r + "/link",             link_line                                                         },
+      {r + "/link/",            link_line                                                         },
+      {r + "/link//",           link_line                                                         },
+      {r + "/link/.",           link_line                                                         },
+      {r + "//link/./",         link_line                                                         },
+      {r + "/link/objects",     "moxctrl: cannot use object directory " + r +
+                                "/link/objects: it goes through a symbolic link (" + r + "/link)" +
+                                cure                                   },
+      {r + "/real/../real",
+       "moxctrl: cannot use object directory " + r + "/real/../real: it has a .. component" + cure},
+      {open_dir.string() + "/", "moxctrl: cannot use object directory " + r +
+                                    "/open\\nto all: it is open to group or others (mode 0755)" +
+                                    cure                           },
+      {r + "/real/",            ""                                                                },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const Outcome o = Run({MOXCTRL_PATH, "C"}, install_, {"MOX_OBJECT_DIR=" + c.dir});
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, StatusLine("EFFE"));
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(fs::is_empty(objects_)) << "the test's own directory was not used";
+}
+
+// A start on a full file system (a private tmpfs with no free block over
+// the object directory) says which object file it could not write, and
+// why, rather than failing in silence.
+TEST_F(Namespace, FullFileSystemIsNamedInTheRefusalLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string dir = objects_.string();
+  const std::string script = "mount -t tmpfs -o size=64k,mode=700 tmpfs '" + dir +
+                             "' || exit 97\n"
+                             "dd if=/dev/zero of='" +
+                             dir +
+                             "/fill' bs=4k 2>/dev/null\n"
+                             "exec " MOXCTRL_PATH " A\n";
+  const Outcome probe =
+      Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/true"}, io_, {});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  const Outcome o =
+      Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c", script}, install_,
+          {"MOX_OBJECT_DIR=" + dir});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_LT(o.took, kPrompt);
+  // One whole line per event file it could not make, none other.
+  const std::string prefix = "moxctrl: refusing object file " + dir + "/";
+  const std::string reason = ".event: it cannot be written (No space left on device)";
+  ASSERT_FALSE(o.err.empty()) << "the start failed in silence";
+  for (std::size_t at = 0; at < o.err.size();) {
+    const std::size_t end = o.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << o.err;
+    const std::string line = o.err.substr(at, end - at);
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_TRUE(line.size() > reason.size() &&
+                line.compare(line.size() - reason.size(), reason.size(), reason) == 0)
+        << line;
+    at = end + 1;
+  }
+}
+
+// Another user's directory at the default path, which this user cannot
+// even open, is named by its owner. As root could open it, the command runs
+// as uid 1000 in a private mount namespace with its own /tmp.
+TEST_F(Namespace, AnotherUsersDefaultDirectoryIsNamedByItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user in its own /tmp";
+  const Outcome probe = Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount -t tmpfs -o mode=1777 tmpfs /tmp && command -v setpriv"},
+                            io_, {});
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "no private /tmp or no setpriv here: " << probe.err;
+  }
+  const std::string script =
+      "mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 97\n"
+      "mkdir -m 700 /tmp/moxctrl-1000 && chown 65534 /tmp/moxctrl-1000 || exit 98\n"
+      "mkdir -m 755 /tmp/bin /tmp/work && chown 1000 /tmp/work || exit 98\n"
+      "cp " MOXCTRL_PATH
+      " /tmp/bin/moxctrl && chmod 755 /tmp/bin/moxctrl || exit 98\n"
+      "cd /tmp/work && exec setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/bin/moxctrl C\n";
+  const Outcome o =
+      Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c", script}, io_, {});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, StatusLine("EFFE"));
+  EXPECT_EQ(o.err,
+            "moxctrl: cannot use object directory /tmp/moxctrl-1000: it is owned by uid 65534, not "
+            "by uid 1000; set MOX_OBJECT_DIR to a directory of your own\n");
 }
 
 // The default directory, /tmp/moxctrl-<euid>, seen in a private mount
