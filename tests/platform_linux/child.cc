@@ -306,6 +306,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // This process may hold a mutex in the object directory below, and so
+  // watch it and make it anew once it is removed, which would leave the
+  // tree behind: move the tree away first, so that the path it watches has
+  // no parent any more, then remove it.
+  const std::string gone = path_ + ".gone";
+  if (::rename(path_.c_str(), gone.c_str()) == 0) path_ = gone;
   ::nftw(
       path_.c_str(),
       [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
