@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +17,9 @@ namespace {
 constexpr std::uint32_t kEntryGone = IN_DELETE | IN_MOVED_FROM;
 constexpr std::uint32_t kParentGone = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kWatchLost = kParentGone | IN_UNMOUNT | IN_IGNORED;
+// What happens to a file in the directory that could be an object going:
+// the same, for the directory's own entries.
+constexpr std::uint32_t kFileGone = IN_DELETE | IN_MOVED_FROM;
 
 }  // namespace
 
@@ -34,6 +38,30 @@ DirectoryWatch::DirectoryWatch(const std::string& path) {
 bool DirectoryWatch::WatchParent() {
   wd_ = ::inotify_add_watch(inotify_.get(), parent_.c_str(), kEntryGone | kParentGone | IN_ONLYDIR);
   return wd_ >= 0;
+}
+
+void DirectoryWatch::WatchEntries(int directory_fd) {
+  struct stat st;
+  if (directory_fd < 0 || ::fstat(directory_fd, &st) != 0) return;
+  if (entries_wd_ >= 0 && st.st_dev == entries_dev_ && st.st_ino == entries_ino_) return;
+  if (entries_wd_ >= 0) {
+    // Its IN_IGNORED comes with the next read and is skipped there.
+    ::inotify_rm_watch(inotify_.get(), entries_wd_);
+    entries_wd_ = -1;
+  }
+  // Through the descriptor, so that the watch is on the very directory in
+  // use even if another one took its path meanwhile (that removal is then
+  // reported by the parent's watch); by its path where /proc is missing.
+  const std::string through = "/proc/self/fd/" + std::to_string(directory_fd);
+  int wd = ::inotify_add_watch(inotify_.get(), through.c_str(), kFileGone | IN_ONLYDIR);
+  if (wd < 0) {
+    wd = ::inotify_add_watch(inotify_.get(), (parent_ + "/" + name_).c_str(),
+                             kFileGone | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+  if (wd < 0 || wd == wd_) return;
+  entries_wd_ = wd;
+  entries_dev_ = st.st_dev;
+  entries_ino_ = st.st_ino;
 }
 
 DirectoryWatch::Wake DirectoryWatch::Wait() {
@@ -56,12 +84,16 @@ DirectoryWatch::Wake DirectoryWatch::Wait() {
       return Wake::parent_gone;
     }
     bool changed = false;
+    bool files = false;
     bool lost = false;
     for (const char* p = buffer; p < buffer + n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(p);
       p += sizeof(inotify_event) + event->len;
       if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        changed = true;  // events were dropped: ours may be among them
+        files = true;  // events were dropped: ours may be among them
+      } else if (event->wd == entries_wd_) {
+        // A file of the directory went: it may be an object of this process.
+        if ((event->mask & kFileGone) != 0) files = true;
       } else if (event->wd != wd_) {
         continue;  // an earlier parent's watch winding down
       } else if ((event->mask & kWatchLost) != 0) {
@@ -76,6 +108,7 @@ DirectoryWatch::Wake DirectoryWatch::Wait() {
       ::inotify_rm_watch(inotify_.get(), wd_);
       return WatchParent() ? Wake::changed : Wake::parent_gone;
     }
+    if (files) return Wake::files_changed;
     if (changed) return Wake::changed;
   }
 }

@@ -3,6 +3,8 @@
 // away.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/linux/fd.h"
@@ -13,7 +15,8 @@ namespace mox::platform_linux {
 /// last component, with inotify. A watch on the directory itself would not
 /// do: the kernel reports the removal of a directory to such a watch only
 /// when the last descriptor of it closes, and the object directory's stay
-/// open.
+/// open. It does serve for the files in it: a cleaner may delete those and
+/// leave the directory (find DIR -type f -delete), which is the same harm.
 class DirectoryWatch {
  public:
   /// Starts watching; false from ok() when inotify or the parent cannot be
@@ -25,15 +28,25 @@ class DirectoryWatch {
   [[nodiscard]] bool ok() const { return wd_ >= 0; }
 
   enum class Wake {
-    changed,      // the entry may have gone: look at the path
-    parent_gone,  // the parent left its path and cannot be watched again, or
-                  // the watch failed: nothing more will be noticed
-    stopped,      // Stop was called
+    changed,        // the entry may have gone: look at the path
+    files_changed,  // files of the directory may have gone (and the entry
+                    // too): look at the path, then at the files
+    parent_gone,    // the parent left its path and cannot be watched again, or
+                    // the watch failed: nothing more will be noticed
+    stopped,        // Stop was called
   };
 
+  /// Watches the entries of the directory open as `directory_fd` from now
+  /// on (and no longer those of a directory given before): their removal or
+  /// renaming away wakes Wait. Call it before making the files whose loss
+  /// matters, so that none goes unnoticed.
+  void WatchEntries(int directory_fd);
+
   /// Sleeps in the kernel until something may have happened to the entry
-  /// (or the kernel's event queue overflowed, which may hide it), or until
-  /// Stop. Events about other entries of the parent are skipped.
+  /// (changed), or an entry of the directory given to WatchEntries was
+  /// removed or renamed away, or the kernel's event queue overflowed, which
+  /// may hide either (files_changed), or until Stop. Events about other
+  /// entries of the parent are skipped.
   [[nodiscard]] Wake Wait();
 
   /// Makes Wait return `stopped`, now or at its next call. Safe from any
@@ -48,6 +61,10 @@ class DirectoryWatch {
   UniqueFd inotify_;
   UniqueFd stop_;
   int wd_ = -1;
+  // The watch on the entries of the directory in use, and that directory.
+  int entries_wd_ = -1;
+  dev_t entries_dev_ = 0;
+  ino_t entries_ino_ = 0;
 };
 
 }  // namespace mox::platform_linux

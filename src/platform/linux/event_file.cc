@@ -145,46 +145,39 @@ std::shared_ptr<Event> Finish(const ObjectDirectory::View& dir, const char* file
 
 }  // namespace
 
-Event::Event(UniqueFd fd, char* mapping, std::string file)
-    : fd_(std::move(fd)), mapping_(mapping), file_(std::move(file)) {}
+EventFile::EventFile(UniqueFd fd, char* mapping) : fd_(std::move(fd)), mapping_(mapping) {}
 
-Event::~Event() {
-  if (char* mapping = mapping_.load(); mapping != nullptr) ::munmap(mapping, kEventFileSize);
-  for (char* old : retired_) ::munmap(old, kEventFileSize);
+EventFile::~EventFile() {
+  ::munmap(mapping_, kEventFileSize);
 }
 
-std::uint32_t* Event::word() const {
-  return reinterpret_cast<std::uint32_t*>(mapping_.load(std::memory_order_acquire) + kStateOffset);
+std::uint32_t* EventFile::word() const {
+  return reinterpret_cast<std::uint32_t*>(mapping_ + kStateOffset);
 }
 
-std::uint32_t Event::Load() const {
+std::uint32_t EventFile::Load() const {
   return std::atomic_ref<std::uint32_t>(*word()).load(std::memory_order_acquire);
 }
 
-std::uint64_t Event::RawStamp(std::uint32_t change) const {
-  auto* slot =
-      reinterpret_cast<std::uint64_t*>(mapping_.load(std::memory_order_acquire) + kStampOffset) +
-      StampSlot(change);
+std::uint64_t EventFile::RawStamp(std::uint32_t change) const {
+  auto* slot = reinterpret_cast<std::uint64_t*>(mapping_ + kStampOffset) + StampSlot(change);
   return std::atomic_ref<std::uint64_t>(*slot).load(std::memory_order_acquire);
 }
 
-std::uint32_t* Event::StampTagWord(std::uint32_t change) const {
+std::uint32_t* EventFile::StampTagWord(std::uint32_t change) const {
   // Little-endian: the upper half of the 64-bit slot holds the tag.
-  return reinterpret_cast<std::uint32_t*>(mapping_.load(std::memory_order_acquire) + kStampOffset +
-                                          StampSlot(change) * 8 + 4);
+  return reinterpret_cast<std::uint32_t*>(mapping_ + kStampOffset + StampSlot(change) * 8 + 4);
 }
 
 // A reset takes its time before its compare-and-swap and a set after its
 // own, so the signalled times the stamps record always lie within the true
 // ones: a waiter may miss a moment, never invent one.
-bool Event::Change(bool signalled) {
-  char* const mapping = mapping_.load(std::memory_order_acquire);
-  auto* const word = reinterpret_cast<std::uint32_t*>(mapping + kStateOffset);
-  std::atomic_ref<std::uint32_t> state(*word);
+void EventFile::Change(bool signalled) {
+  std::atomic_ref<std::uint32_t> state(*word());
   std::uint32_t old = state.load(std::memory_order_acquire);
   std::int64_t when = 0;
   for (;;) {
-    if (((old & 1u) != 0) == signalled) return true;
+    if (((old & 1u) != 0) == signalled) return;
     if (!signalled) when = MonotonicNs();
     if (state.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel,
                                     std::memory_order_acquire)) {
@@ -193,26 +186,70 @@ bool Event::Change(bool signalled) {
   }
   const std::uint32_t change = old + 1;
   if (signalled) when = MonotonicNs();
-  auto* slot = reinterpret_cast<std::uint64_t*>(mapping + kStampOffset) + StampSlot(change);
+  auto* slot = reinterpret_cast<std::uint64_t*>(mapping_ + kStampOffset) + StampSlot(change);
   std::atomic_ref<std::uint64_t>(*slot).store(PackStamp(change, when), std::memory_order_release);
   // After the stamp: a waiter woken here finds it.
-  FutexWakeAll(word);
+  FutexWakeAll(word());
+}
+
+namespace {
+
+// Counts the moves of every handle of this process. Only ever incremented,
+// and only ever in this process's own memory: nothing another process
+// reads changes when a handle moves.
+alignas(std::uint32_t) std::uint32_t move_count = 0;
+
+// True when `fd` is the file now at `name` in the directory.
+bool InPlace(const ObjectDirectory::View& dir, const char* name, int fd) {
+  struct stat held;
+  struct stat there;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
+}  // namespace
+
+std::uint32_t* MoveCountWord() {
+  return &move_count;
+}
+
+std::uint32_t LoadMoveCount() {
+  return std::atomic_ref<std::uint32_t>(move_count).load(std::memory_order_acquire);
+}
+
+Event::Event(UniqueFd fd, char* mapping, std::string file)
+    : file_(std::make_shared<EventFile>(std::move(fd), mapping)), name_(std::move(file)) {}
+
+bool Event::Change(bool signalled) {
+  file()->Change(signalled);
   return true;
 }
 
 bool Event::Reinstate(const ObjectDirectory::View& dir) {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool signalled = (Load() & 1u) != 0;
-  std::shared_ptr<Event> fresh = CreateOrOpenEventFile(dir, file_.c_str(), signalled);
+  const std::shared_ptr<EventFile> old = file();
+  if (InPlace(dir, name_.c_str(), old->fd())) return true;
+  const std::uint32_t before = old->Load();
+  bool created = false;
+  const std::shared_ptr<Event> fresh =
+      CreateOrOpenEventFile(dir, name_.c_str(), (before & 1u) != 0, &created);
   if (!fresh) return false;
-  std::uint32_t* const old_word = word();
-  // The old descriptor goes (nobody can find that file any more); its
-  // mapping stays for waits still reading it.
-  retired_.push_back(mapping_.load());
-  fd_ = std::move(fresh->fd_);
-  mapping_.store(fresh->mapping_.exchange(nullptr), std::memory_order_release);
-  generation_.fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(old_word);
+  const std::shared_ptr<EventFile> now = fresh->file();
+  file_.store(now, std::memory_order_release);
+  // Every wait of this process sleeps on the move count beside its state
+  // words and compares it with the value it read before it looked at the
+  // handle's file: whether it sleeps already or is about to, it wakes, or
+  // does not fall asleep, and looks at the handle's file again.
+  std::atomic_ref<std::uint32_t>(move_count).fetch_add(1, std::memory_order_acq_rel);
+  FutexWakePrivate(&move_count);
+  // A set or reset of this process that reached the old file after the
+  // state was read goes on in the file this handle made: the handle's
+  // state is the one its last change asked for. A joined file keeps the
+  // state its maker gave it.
+  if (created) {
+    const std::uint32_t after = old->Load();
+    if (after != before) now->Change((after & 1u) != 0);
+  }
   return true;
 }
 

@@ -26,21 +26,21 @@ namespace mox::platform_linux {
 /// wait plus 3 x 500 ms, inside its 2 s margin.
 inline constexpr std::chrono::milliseconds kCreationLockLimit{500};
 
-/// One open handle to an event: the file, locked as a handle, and its
-/// mapping.
-class Event {
+/// One event file as a handle holds it: the descriptor with its handle
+/// lock, and the file's mapping. A handle moves to another file when its
+/// file is removed, so whoever reads or sleeps on the state word holds the
+/// EventFile it read it from: the last holder unmaps and closes, never
+/// while another thread of the process may still touch the word.
+class EventFile {
  public:
-  Event(UniqueFd fd, char* mapping, std::string file);
-  ~Event();
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
+  EventFile(UniqueFd fd, char* mapping);
+  ~EventFile();
+  EventFile(const EventFile&) = delete;
+  EventFile& operator=(const EventFile&) = delete;
 
-  /// The state word. After a Reinstate it is another word: waiters fetch it
-  /// again on every round and compare generation().
+  int fd() const { return fd_.get(); }
   std::uint32_t* word() const;
   std::uint32_t Load() const;
-  /// Changes whenever the handle moves to another file.
-  std::uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   /// The stamp slot of change `change` (a value the word had), as it
   /// stands: UnpackStamp tells whether it is that change's.
@@ -51,23 +51,48 @@ class Event {
 
   /// Makes the state `signalled`, adding one to the word when it changes,
   /// stamps the change and wakes every waiter. Safe from any thread and
-  /// process at once. False only when there is no mapping.
+  /// process at once.
+  void Change(bool signalled);
+
+ private:
+  UniqueFd fd_;
+  char* mapping_;
+};
+
+/// How many times a handle of this process has moved to another file: a
+/// word of this process's own memory that every wait sleeps on beside the
+/// state words (a private futex), so that a move wakes every thread that
+/// waits on a handle, whether it already sleeps or is about to.
+std::uint32_t* MoveCountWord();
+std::uint32_t LoadMoveCount();
+
+/// One open handle to an event.
+class Event {
+ public:
+  Event(UniqueFd fd, char* mapping, std::string file);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  /// The file the handle is on now. Read LoadMoveCount() before it: when
+  /// the count has not changed since, neither has the file.
+  std::shared_ptr<EventFile> file() const { return file_.load(std::memory_order_acquire); }
+  std::uint32_t Load() const { return file()->Load(); }
+
+  /// See EventFile::Change.
   [[nodiscard]] bool Change(bool signalled);
 
-  /// Moves this handle to the event of the same file name in `dir` (the
-  /// directory was made anew): creates it there in this handle's state, or
-  /// joins it if someone already did, and wakes every waiter on the old
-  /// word. The old mapping stays until the handle is closed, so a wait in
-  /// another thread never touches freed memory.
+  /// Keeps the handle where its name leads in `dir`: when the file it is on
+  /// is no longer the one at its name there (the directory was made anew,
+  /// or the file was deleted), creates the event there in this handle's
+  /// state, or joins it if someone already did, moves the handle to it and
+  /// wakes every wait of this process. The old file is let go of when the
+  /// last thread that used it lets go. True when the handle is in place.
   bool Reinstate(const ObjectDirectory::View& dir);
 
  private:
   std::mutex mu_;  // Reinstate only
-  UniqueFd fd_;
-  std::atomic<char*> mapping_;
-  std::atomic<std::uint32_t> generation_{0};
-  std::vector<char*> retired_;  // mappings of files left by Reinstate
-  std::string file_;
+  std::atomic<std::shared_ptr<EventFile>> file_;
+  std::string name_;  // the file's name in the directory
 };
 
 /// Opens the event whose file is `file`, or creates it when no process

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include "platform/linux/change_stamp.h"
 
@@ -18,42 +20,39 @@ bool Signalled(std::uint32_t value) {
   return (value & 1u) != 0;
 }
 
-// What one round of a wait saw of its events.
+// What one round of a wait saw of its events: the file each handle was on
+// (held, so that its word stays mapped while the wait reads or sleeps on
+// it), its state word and the value read.
 struct Round {
+  std::array<std::shared_ptr<EventFile>, kMaxWaitEvents> files;
   std::array<std::uint32_t*, kMaxWaitEvents> words;
   std::array<std::uint32_t, kMaxWaitEvents> values;
-  std::array<std::uint32_t, kMaxWaitEvents> generations;
 };
 
 // Reads every word; true when all show signalled.
 bool Read(const Event* const* events, std::size_t count, Round& round) {
   bool all = true;
   for (std::size_t i = 0; i < count; ++i) {
-    round.generations[i] = events[i]->generation();
-    round.words[i] = events[i]->word();
+    round.files[i] = events[i]->file();
+    round.words[i] = round.files[i]->word();
     round.values[i] = Load(round.words[i]);
     all = all && Signalled(round.values[i]);
   }
   return all;
 }
 
-bool SameFiles(const Event* const* events, std::size_t count, const Round& round) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (events[i]->generation() != round.generations[i]) return false;
-  }
-  return true;
-}
-
-// Sleeps until a word (or a stamp tag word in `extra`) differs from the
-// value given, or the deadline. With one word, or on a kernel without
-// futex_waitv, it sleeps on `fallback` alone. Returns 0, EAGAIN, EINTR,
+// Sleeps until a word (or a stamp tag word among them) differs from the
+// value given, a handle of this process moves (the move count differs from
+// `moves`, read before the words' files were looked up), or the deadline.
+// With one word, or on a kernel without futex_waitv, it sleeps on
+// `fallback` alone, and a move does not wake it. Returns 0, EAGAIN, EINTR,
 // ETIMEDOUT or another error.
-int Sleep(std::uint32_t* const* words, const std::uint32_t* values, std::size_t count,
-          std::size_t fallback, const Deadline& deadline) {
-  if (count > 1) {
-    const int rc = FutexWaitAny(words, values, count, deadline.get());
-    if (rc != ENOSYS) return rc;
-  }
+int Sleep(std::uint32_t** words, std::uint32_t* values, std::size_t count, std::size_t fallback,
+          std::uint32_t moves, const Deadline& deadline) {
+  words[count] = MoveCountWord();
+  values[count] = moves;
+  const int rc = FutexWaitAny(words, values, count + 1, deadline.get(), count);
+  if (rc != ENOSYS) return rc;
   return FutexWait(words[fallback], values[fallback], deadline.get());
 }
 
@@ -81,14 +80,15 @@ struct Intervals {
 
 // What a wait-all knows of one event between rounds.
 struct Track {
-  std::uint32_t seen;  // the word at the last round
-  std::int64_t since;  // if it was signalled: a time from which it was
+  std::shared_ptr<EventFile> file;  // the file the word was read from
+  std::uint32_t seen;               // the word at the last round
+  std::int64_t since;               // if it was signalled: a time from which it was
 };
 
 // The event's signalled intervals since the last round (read before
 // `round_start`), from its change stamps. A change without its stamp yet is
 // left out; `pending` is then the stamp tag word to watch and its value.
-Intervals SignalledSince(const Event& event, const Track& track, std::uint32_t value,
+Intervals SignalledSince(const EventFile& event, const Track& track, std::uint32_t value,
                          std::int64_t last_round_start, std::int64_t round_start,
                          std::uint32_t*& pending, std::uint32_t& pending_value,
                          std::int64_t& since) {
@@ -159,9 +159,12 @@ WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline
   std::array<Intervals, kMaxWaitEvents> intervals;
   bool tracking = false;
   std::int64_t last_round_start = 0;
+  // The words, the stamp tag words of changes not stamped yet, and the
+  // move count, within the kernel's limit.
   std::array<std::uint32_t*, kMaxFutexWaiters> sleep_words;
   std::array<std::uint32_t, kMaxFutexWaiters> sleep_values;
   for (;;) {
+    const std::uint32_t moves = LoadMoveCount();
     const std::int64_t round_start = MonotonicNs();
     if (Read(events, count, round)) {
       // All signalled now; unchanged on a second reading means they were
@@ -173,7 +176,11 @@ WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline
       if (unchanged) return WaitResult::all_signalled;
       continue;
     }
-    if (tracking && !SameFiles(events, count, round)) tracking = false;  // see Reinstate
+    // A handle that moved to another file: what was tracked of the old one
+    // says nothing about the new one.
+    for (std::size_t i = 0; i < count && tracking; ++i) {
+      tracking = tracks[i].file == round.files[i];
+    }
     std::size_t waiting = count;
     std::size_t first_clear = count;
     for (std::size_t i = 0; i < count; ++i) {
@@ -181,17 +188,18 @@ WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline
       sleep_values[i] = round.values[i];
       if (!Signalled(round.values[i]) && first_clear == count) first_clear = i;
       if (!tracking) {
-        tracks[i].seen = round.values[i];
-        tracks[i].since = round_start;  // replaced below once the reads are over
+        tracks[i] = {round.files[i], round.values[i], round_start};  // since: set below
         continue;
       }
       std::uint32_t* pending = nullptr;
       std::uint32_t pending_value = 0;
       std::int64_t since = 0;
-      intervals[i] = SignalledSince(*events[i], tracks[i], round.values[i], last_round_start,
+      intervals[i] = SignalledSince(*round.files[i], tracks[i], round.values[i], last_round_start,
                                     round_start, pending, pending_value, since);
-      tracks[i] = {round.values[i], since};
-      if (pending != nullptr) {
+      tracks[i] = {round.files[i], round.values[i], since};
+      // One place stays for the move count. All 64 events with a stamp
+      // being written at once would only leave the last ones unwatched.
+      if (pending != nullptr && waiting + 1 < kMaxFutexWaiters) {
         sleep_words[waiting] = pending;
         sleep_values[waiting++] = pending_value;
       }
@@ -206,7 +214,8 @@ WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline
     }
     last_round_start = round_start;
     if (deadline.Passed()) return WaitResult::timed_out;
-    const int rc = Sleep(sleep_words.data(), sleep_values.data(), waiting, first_clear, deadline);
+    const int rc =
+        Sleep(sleep_words.data(), sleep_values.data(), waiting, first_clear, moves, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
@@ -216,47 +225,60 @@ WaitResult WaitAny(const Event* const* events, std::size_t count, const Deadline
   Round round;
   Round last;
   bool tracking = false;
+  std::array<std::uint32_t*, kMaxWaitEvents + 1> sleep_words;
+  std::array<std::uint32_t, kMaxWaitEvents + 1> sleep_values;
   for (;;) {
+    const std::uint32_t moves = LoadMoveCount();
     for (std::size_t i = 0; i < count; ++i) {
-      round.generations[i] = events[i]->generation();
-      round.words[i] = events[i]->word();
+      round.files[i] = events[i]->file();
+      round.words[i] = round.files[i]->word();
       round.values[i] = Load(round.words[i]);
       if (Signalled(round.values[i])) return WaitResult::all_signalled;
-      // Not signalled before, changed since: it was set in between.
-      if (tracking && round.generations[i] == last.generations[i] &&
-          round.values[i] != last.values[i]) {
-        return WaitResult::all_signalled;
-      }
+      // Not signalled before, changed since: it was set in between. The
+      // old file of a handle that moved still counts.
+      if (tracking && Load(last.words[i]) != last.values[i]) return WaitResult::all_signalled;
     }
     last = round;
     tracking = true;
     if (deadline.Passed()) return WaitResult::timed_out;
-    const int rc = Sleep(round.words.data(), round.values.data(), count, 0, deadline);
+    std::copy_n(round.words.begin(), count, sleep_words.begin());
+    std::copy_n(round.values.begin(), count, sleep_values.begin());
+    const int rc = Sleep(sleep_words.data(), sleep_values.data(), count, 0, moves, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
 }
 
 ResetWait WaitReset(const Event& event, const Deadline& deadline) {
-  std::uint32_t generation = event.generation();
-  std::uint32_t* word = event.word();
-  std::uint32_t seen = Load(word);
+  // The move count is read before the handle's file: if it is the same
+  // after a wake, the file is too.
+  std::uint32_t moves = LoadMoveCount();
+  std::shared_ptr<EventFile> file = event.file();
+  std::uint32_t seen = file->Load();
+  std::array<std::uint32_t*, 2> words;
+  std::array<std::uint32_t, 2> values;
   for (;;) {
     if (!Signalled(seen)) return ResetWait::reset;
     if (deadline.Passed()) return ResetWait::timed_out;
-    const int rc = FutexWait(word, seen, deadline.get());
+    words[0] = file->word();
+    values[0] = seen;
+    const int rc = Sleep(words.data(), values.data(), 1, 0, moves, deadline);
     if (rc == ETIMEDOUT) return ResetWait::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return ResetWait::failed;
-    if (event.generation() != generation) {
-      // Moved to a new file: judge by its state alone.
-      generation = event.generation();
-      word = event.word();
-      seen = Load(word);
-      continue;
-    }
     // The next change after a signalled value is a reset: a stop request,
-    // even if it was set again since.
-    if (Load(word) != seen) return ResetWait::reset;
+    // even if it was set again since. A reset of the old file before the
+    // handle moved counts too.
+    if (file->Load() != seen) return ResetWait::reset;
+    const std::uint32_t now_moves = LoadMoveCount();
+    if (now_moves != moves) {
+      moves = now_moves;
+      std::shared_ptr<EventFile> now = event.file();
+      if (now != file) {
+        // Moved to another file: judge by its state alone.
+        file = std::move(now);
+        seen = file->Load();
+      }
+    }
   }
 }
 

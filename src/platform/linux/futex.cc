@@ -51,14 +51,19 @@ void FutexWakeAll(std::uint32_t* word) {
   ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void FutexWakePrivate(std::uint32_t* word) {
+  ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 int FutexWaitAny(const std::uint32_t* const* words, const std::uint32_t* expected,
-                 std::size_t count, const timespec* deadline) {
+                 std::size_t count, const timespec* deadline, std::size_t private_from) {
   if (count > kMaxFutexWaiters) return EINVAL;
   std::array<futex_waitv, kMaxFutexWaiters> waiters;  // only `count` are used
   for (std::size_t i = 0; i < count; ++i) {
     waiters[i].val = expected[i];
     waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i]);
-    waiters[i].flags = FUTEX_32;  // shared: no FUTEX_PRIVATE_FLAG
+    // Words in the object files are shared: no FUTEX_PRIVATE_FLAG on them.
+    waiters[i].flags = i < private_from ? FUTEX_32 : FUTEX_32 | FUTEX_PRIVATE_FLAG;
     waiters[i].__reserved = 0;
   }
   const long rc = ::syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(count), 0u,

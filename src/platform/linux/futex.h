@@ -37,9 +37,14 @@ void FutexWakeAll(std::uint32_t* word);
 inline constexpr std::size_t kMaxFutexWaiters = 128;
 
 /// Sleeps until one of the words differs from its expected value (Linux 5.16
-/// and later; ENOSYS before). At most kMaxFutexWaiters words. Returns 0 or
-/// the error.
+/// and later; ENOSYS before). At most kMaxFutexWaiters words. The words from
+/// index `private_from` on are this process's own memory, waited for as
+/// private futexes (woken by FutexWakePrivate); the others are shared.
+/// Returns 0 or the error.
 int FutexWaitAny(const std::uint32_t* const* words, const std::uint32_t* expected,
-                 std::size_t count, const timespec* deadline);
+                 std::size_t count, const timespec* deadline, std::size_t private_from);
+
+/// Wakes every waiter on a word of this process's own memory.
+void FutexWakePrivate(std::uint32_t* word);
 
 }  // namespace mox::platform_linux

@@ -57,7 +57,7 @@ ObjectDirectory::View ObjectDirectory::Get() {
   } else if (!resolved_ || given_ != DefaultPath()) {
     Resolve(DefaultPath());
   }
-  return {fd_.get(), owner_, this};
+  return {fd_.get(), owner_, this, lease_};
 }
 
 void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
@@ -114,20 +114,43 @@ void ObjectDirectory::RunWatch(const std::string& path,
         char reason[160] = "";
         UniqueFd fd = Open(reason, sizeof reason);
         if (fd) {
-          retired_.push_back(std::move(fd_));
+          Retire();
           fd_ = std::move(fd);
-          view = {fd_.get(), owner_, this};
+          view = {fd_.get(), owner_, this, lease_};
         } else {
           // Someone else's directory by now, say: keep the old one, say why
           // once, and look again when the path changes next.
           ReportDirectory(reason);
         }
+      } else if (path_ == path && fd_ && wake == DirectoryWatch::Wake::files_changed) {
+        // In place, but files in it may have been deleted: the objects of
+        // this process among them are put back (restoring is a look per
+        // object when nothing is missing).
+        view = {fd_.get(), owner_, this, lease_};
       }
+      // Before the objects are made there: a file that goes after this
+      // is noticed.
+      watch_->WatchEntries(fd_.get());
     }
     if (view.fd >= 0) restore(view);
+    view = {};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      CloseUnused();
+    }
     if (wake == DirectoryWatch::Wake::parent_gone) return;
     wake = watch_->Wait();
   }
+}
+
+void ObjectDirectory::Retire() {
+  CloseUnused();
+  if (fd_) retired_.push_back({std::move(fd_), lease_});
+  lease_ = std::make_shared<int>(0);
+}
+
+void ObjectDirectory::CloseUnused() {
+  std::erase_if(retired_, [](const Retired& r) { return r.lease.expired(); });
 }
 
 bool ObjectDirectory::InPlace() const {
@@ -149,7 +172,7 @@ void ObjectDirectory::Resolve(const std::string& given) {
   given_ = given;
   path_ = PlainPath(given);
   resolved_ = true;
-  if (fd_) retired_.push_back(std::move(fd_));
+  Retire();
   owner_ = ::geteuid();
   char reason[160] = "";
   UniqueFd fd = Open(reason, sizeof reason);

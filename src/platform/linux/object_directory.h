@@ -45,6 +45,9 @@ class ObjectDirectory {
     int fd;       // -1 when refused
     uid_t owner;  // the effective user the directory was checked against
     ObjectDirectory* directory;
+    // Keeps `fd` open while the view is in use, even once the directory
+    // has been replaced.
+    std::shared_ptr<const void> lease = nullptr;
   };
 
   ObjectDirectory();
@@ -90,9 +93,17 @@ class ObjectDirectory {
   UniqueFd fd_;
   uid_t owner_ = 0;
   std::vector<std::string> reported_;
-  // Directories no longer in use, kept open: an operation in another
-  // thread may still be working in one.
-  std::vector<UniqueFd> retired_;
+  // Directories no longer in use, each kept open until the last view of it
+  // is gone: an operation in another thread may still be working in one.
+  // lease_ is held by every view of fd_.
+  struct Retired {
+    UniqueFd fd;
+    std::weak_ptr<const void> lease;
+  };
+  void Retire();
+  void CloseUnused();
+  std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
+  std::vector<Retired> retired_;
   std::unique_ptr<DirectoryWatch> watch_;
   std::thread watcher_;
 };
