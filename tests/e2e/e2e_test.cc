@@ -184,15 +184,25 @@ TEST_F(Installation, LateAcknowledgementsAreWaitedFor) {
 }
 
 // The only slow test: a start acknowledgement that never comes costs the
-// group's whole 15000 ms start wait.
+// group's whole 15000 ms start wait. The start is traced, so that a peer
+// missing afterwards is explained: its launch line and, at the end of the
+// wait, whether it ran. The trace itself must say that TARVEX alone did not
+// answer and that it runs.
 TEST_F(Installation, StartNeverAcknowledgedCostsTheWholeWait) {
   WriteFile(install_ / "MOX/INFORMATOR/COMM/PORVIN.INI", "[TARVEX]\nack_start = no\n");
-  const Outcome start = Ctl("A");
+  const Outcome start = CtlTraced("A");
   EXPECT_EQ(start.exit_code, 0);
+  EXPECT_EQ(start.out, "");
   EXPECT_GE(start.took, milliseconds(15000));
   EXPECT_LT(start.took, milliseconds(25000));
-  EXPECT_EQ(Status(), "EFNE");  // running all the same
-  EXPECT_LT(Ctl("D").took, kPrompt);
+  EXPECT_NE(start.err.find("never set: StartTarvexEvent\n"), std::string::npos) << start.err;
+  EXPECT_NE(start.err.find("StartTarvexEvent is TARVEX's (mutex TARVEX_MTX): running (its mutex "
+                           "is held) but did not answer"),
+            std::string::npos)
+      << start.err;
+  EXPECT_EQ(Status(), "EFNE") << start.err << PeerList();  // running all the same
+  const Outcome stop = Ctl("D");
+  EXPECT_LT(stop.took, kPrompt) << PeerList();
   EXPECT_EQ(Status(), "EFFE");
 }
 

@@ -72,6 +72,29 @@ class Installation : public support::InstallationDirs {
     return Spawn({MOXCTRL_PATH, argument}, cwd.empty() ? install_ : cwd);
   }
 
+  // The same with the trace on: standard error then tells what the command
+  // did and, after a time-out, which peer did not answer and whether it ran.
+  Outcome CtlTraced(const std::string& argument) const {
+    const fs::path out = io_ / "out";
+    const fs::path err = io_ / "err";
+    const auto start = Clock::now();
+    const pid_t pid = support::SpawnRedirected(
+        {MOXCTRL_PATH, argument}, install_,
+        support::EnvironmentWith({"MOX_OBJECT_DIR=" + objects_.string(), "MOXCTRL_TRACE=1"}), out,
+        err);
+    return support::Collect(pid, start, out, err);
+  }
+
+  // The running peers, by executable, for failure messages.
+  std::string PeerList() const {
+    std::string list = "running peers:";
+    for (const Process& p : AllPeers()) {
+      list += " " + (p.argv.empty() ? std::string("?") : support::BaseName(p.argv[0])) + "(" +
+              std::to_string(p.pid) + ")";
+    }
+    return list;
+  }
+
   // The status letters as printed; checks the status file says the same.
   std::string Status(const fs::path& cwd = {}) const {
     const Outcome o = Ctl("C", cwd);
