@@ -159,7 +159,8 @@ TEST(PeerSettings, MalformedFilesNameTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ParsedSettings parsed = ParsePeerSettings(c.text, "KARN", rules);
-    ASSERT_EQ(parsed.errors.size(), c.count);
+    EXPECT_EQ(parsed.errors.size(), c.count);
+    if (parsed.errors.empty()) continue;
     EXPECT_EQ(parsed.errors.front().line, c.line);
     EXPECT_NE(parsed.errors.front().message.find(c.message_part), std::string::npos)
         << parsed.errors.front().message;
