@@ -210,16 +210,18 @@ TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
   EXPECT_FALSE(kRelaysReadiness);
   for (const char* ready : {"notify", "fd:3"}) {
     SCOPED_TRACE(ready);
-    const ParsedSettings parsed = ParsePeerSettings(
-        std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN", kRelaysReadiness);
-    ASSERT_TRUE(parsed.error);
-    EXPECT_EQ(parsed.error->line, 3);
-    EXPECT_NE(parsed.error->message.find("not available on this system"), std::string::npos)
-        << parsed.error->message;
+    const ParsedSettings parsed =
+        ParsePeerSettings(std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN",
+                          SystemSettingsRules());
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_EQ(parsed.errors.front().line, 3);
+    EXPECT_NE(parsed.errors.front().message.find("not available on this system"),
+              std::string::npos)
+        << parsed.errors.front().message;
   }
-  EXPECT_FALSE(
-      ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN", kRelaysReadiness)
-          .error);
+  EXPECT_TRUE(ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN",
+                                SystemSettingsRules())
+                  .errors.empty());
 }
 
 LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
