@@ -180,8 +180,8 @@ TEST_F(DirectoryWatchTest, DirectoryThatGoesIsMadeAnewAndWatchedAgain) {
     way.remove();
     // Files that go before their directory may be restored in place first.
     ASSERT_GE(restores.AwaitCalls(++expected_calls), expected_calls);
-    ASSERT_TRUE(WaitUntil([&] { return IdentityOf(restores.LastFd()) == IdentityOf(objects_); },
-                          kPrompt));
+    ASSERT_TRUE(
+        WaitUntil([&] { return IdentityOf(restores.LastFd()) == IdentityOf(objects_); }, kPrompt));
     expected_calls = restores.Calls();
     const ObjectDirectory::View now = directory->Get();
     EXPECT_EQ(now.fd, restores.LastFd());
@@ -544,9 +544,11 @@ TEST_F(Namespace, AnotherUsersDefaultDirectoryIsNamedByItsOwner) {
       "mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 97\n"
       "mkdir -m 700 /tmp/moxctrl-1000 && chown 65534 /tmp/moxctrl-1000 || exit 98\n"
       "mkdir -m 755 /tmp/bin /tmp/work && chown 1000 /tmp/work || exit 98\n"
-      "cp " MOXCTRL_PATH
-      " /tmp/bin/moxctrl && chmod 755 /tmp/bin/moxctrl || exit 98\n"
+      "cp ./moxctrl /tmp/bin/moxctrl && chmod 755 /tmp/bin/moxctrl || exit 98\n"
       "cd /tmp/work && exec setpriv --reuid=1000 --regid=1000 --clear-groups /tmp/bin/moxctrl C\n";
+  // The copy is made from the working directory, which stays reachable
+  // under the new /tmp; a build directory under /tmp would not.
+  fs::copy_file(MOXCTRL_PATH, io_ / "moxctrl");
   const Outcome o =
       Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c", script}, io_, {});
   EXPECT_EQ(o.exit_code, 0);
