@@ -844,9 +844,13 @@ TEST_F(ChildProcessTest, ProgramStartsClean) {
   const fs::path out = dir_.path() / "out";
   std::string command =
       R"(sh -c "{ printf '[%s]' \"$1\" \"$2\"; echo; echo \" $(ls /proc/$$/fd | tr '\n' ' ')\"; )"
-      R"(grep -E '^Sig(Blk|Ign)' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat; echo $$; )"
+      R"(while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status; )"
+      R"(cut -d' ' -f5 /proc/$$/stat; echo $$; )"
       R"(readlink /proc/$$/fd/0; } > 'OUT'" sh "a b" c)";
   command.replace(command.find("OUT"), 3, out.string());
+  // The shell reads its own masks with builtins: while it waits for a
+  // command it runs, it blocks every signal for a moment, which a grep of
+  // its status could catch.
   auto child = Start(command);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(EndReported(milliseconds(5000)));
