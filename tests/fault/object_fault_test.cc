@@ -149,6 +149,13 @@ class ObjectFault : public Installation {
         {"MOX_OBJECT_DIR", objects_.string()}
     };
   }
+  // For a child run under strace: the leak checker of a sanitizer build
+  // cannot work under ptrace and would end the child with a complaint.
+  std::vector<std::pair<std::string, std::string>> TracedEnv() const {
+    auto env = Env();
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    return env;
+  }
 };
 
 TEST_F(ObjectFault, FrozenCreatorHoldsUpNoCommand) {
@@ -188,7 +195,10 @@ std::unique_ptr<Child> SlowedChild(const std::vector<std::pair<std::string, std:
 
 // The process strace runs for `child`: the one that makes the calls.
 pid_t TraceeOf(Child& child) {
-  if (child.Ask("ping") != "pong") return 0;
+  // Generous: a child whose every close is held up starts slowly, and more
+  // so under a sanitizer, whose runtime closes dozens of files on its way.
+  child.Send("ping");
+  if (child.Receive(60000) != "pong") return 0;
   pid_t tracee = 0;
   const std::string pid = std::to_string(child.pid());
   std::ifstream("/proc/" + pid + "/task/" + pid + "/children") >> tracee;
@@ -302,7 +312,7 @@ TEST_F(ObjectFault, CreatorWhoseWriteFailsLeavesNoHolderBehind) {
         std::vector<std::string>{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                  "trace=pwrite64,close", "-e", "inject=pwrite64:error=ENOSPC", "-e",
                                  "inject=close:delay_enter=400000"},
-        Env());
+        TracedEnv());
     const pid_t tracee = TraceeOf(*failing);
     ASSERT_GT(tracee, 0);
     const KillAtEnd kill_tracee(tracee);

@@ -34,7 +34,11 @@ struct LockWait {
 // The helper: blocks in F_OFD_SETLKW until the lock is granted or it is
 // cancelled there. It has no cancellation point after the fcntl, so once
 // the fcntl has returned, the outcome is always recorded.
-void* WaitForLock(void* argument) {
+// Not instrumented by AddressSanitizer: a cancellation unwinds this frame
+// without running its epilogue, which would leave its red zones poisoned on
+// the thread's stack, and the sanitizer's own clean-up at the thread's end
+// would then trip over them.
+[[gnu::no_sanitize_address]] void* WaitForLock(void* argument) {
   auto* wait = static_cast<LockWait*>(argument);
   int rc;
   do {
