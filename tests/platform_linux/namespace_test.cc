@@ -224,7 +224,9 @@ TEST_F(DirectoryWatchTest, HeldMutexIsHeldAgainInTheNewDirectory) {
   bool reinstated = false;
   restores.then = [&](const ObjectDirectory::View& view) { reinstated = mutex->Reinstate(view); };
   directory.WatchForRemoval(restores.Function());
-  fs::remove_all(objects_);
+  // Moved away whole: a removal file by file would first be healed in
+  // place, and which restore then sees the new directory would be a race.
+  fs::rename(objects_, root_ / "gone");
   ASSERT_EQ(restores.AwaitCalls(1), 1);
   EXPECT_TRUE(reinstated);
   EXPECT_TRUE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex"));
