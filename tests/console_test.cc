@@ -223,10 +223,11 @@ TEST_F(ConsoleTest, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
                        real + ", hidden: started\n"),
             std::string::npos)
       << t.err;
-  EXPECT_NE(t.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\"" +
-                       real + ", hidden: not started: " + std::string(std::strerror(ENOENT)) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      t.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
+                 "\".\\MOX\\GENERATOR\\COMM\"" +
+                 real + ", hidden: not started: " + std::string(std::strerror(ENOENT)) + "\n"),
+      std::string::npos)
       << t.err;
   EXPECT_NE(t.err.find("wait for all of 2 events (StartPelkarEvent, StartDumeraEvent), time-out "
                        "15000 ms\n"),

@@ -215,13 +215,12 @@ TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
                           SystemSettingsRules());
     ASSERT_EQ(parsed.errors.size(), 1u);
     EXPECT_EQ(parsed.errors.front().line, 3);
-    EXPECT_NE(parsed.errors.front().message.find("not available on this system"),
-              std::string::npos)
+    EXPECT_NE(parsed.errors.front().message.find("not available on this system"), std::string::npos)
         << parsed.errors.front().message;
   }
-  EXPECT_TRUE(ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN",
-                                SystemSettingsRules())
-                  .errors.empty());
+  EXPECT_TRUE(
+      ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN", SystemSettingsRules())
+          .errors.empty());
 }
 
 LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
