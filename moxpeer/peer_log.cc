@@ -31,6 +31,15 @@ void LogFanOut::Say(Severity severity, std::string_view message) {
   for (const std::unique_ptr<PeerLog>& log : logs_) log->Say(severity, message);
 }
 
+std::string FileLogLine(std::string_view name, std::string_view message) {
+  std::string line = LocalTimestamp();
+  line += ' ';
+  line += name;
+  line += ": ";
+  line += message;
+  return line;
+}
+
 std::unique_ptr<PeerLog> StreamLog(std::FILE* stream, std::string prefix) {
   return std::make_unique<Stream>(stream, std::move(prefix));
 }

@@ -70,4 +70,8 @@ inline constexpr const char* kSystemLogSocket = "/dev/log";
 /// "YYYY-MM-DD hh:mm:ss.mmm", local time, for FileLog.
 [[nodiscard]] std::string LocalTimestamp();
 
+/// "YYYY-MM-DD hh:mm:ss.mmm NAME: message", a FileLog line without its
+/// line end, which each system writes its own way.
+[[nodiscard]] std::string FileLogLine(std::string_view name, std::string_view message);
+
 }  // namespace mox::moxpeer

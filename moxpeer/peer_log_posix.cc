@@ -95,11 +95,7 @@ class File final : public PeerLog {
   void Say(Severity /*severity*/, std::string_view message) override {
     const int fd = OpenOutputFile(path_);
     if (fd < 0) return;
-    std::string line = LocalTimestamp();
-    line += ' ';
-    line += name_;
-    line += ": ";
-    line += message;
+    std::string line = FileLogLine(name_, message);
     line += '\n';
     // One write, so that the line is not split by the program's.
     while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {

@@ -20,11 +20,7 @@ class File final : public PeerLog {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
-    std::string line = LocalTimestamp();
-    line += ' ';
-    line += name_;
-    line += ": ";
-    line += message;
+    std::string line = FileLogLine(name_, message);
     line += "\r\n";
     DWORD written = 0;
     ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
