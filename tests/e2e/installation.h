@@ -131,6 +131,9 @@ class Installation : public support::InstallationDirs {
     return peers;
   }
 
+  // No peer runs, and no process on its way out still holds an object.
+  bool PeersGone() const { return AllPeers().empty() && !ObjectsHeld(); }
+
   // The running processes whose arguments are exactly `argv`.
   std::vector<Process> Programs(const std::vector<std::string>& argv) const {
     std::vector<Process> found;

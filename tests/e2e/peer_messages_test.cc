@@ -98,7 +98,7 @@ TEST_F(PeerMessages, TwoSimultaneousStartsRunOneCopyEach) {
 
     const Outcome stop = Ctl("D");
     EXPECT_LT(stop.took, kPrompt);  // acknowledged: the second copy took nothing from the first
-    EXPECT_TRUE(AwaitCount([&] { return AllPeers(); }, 0).empty());
+    EXPECT_TRUE(support::WaitUntil([&] { return PeersGone(); }, kPrompt));
     EXPECT_TRUE(AwaitCount([&] { return Programs(program); }, 0).empty());
     if (HasFailure()) break;
   }

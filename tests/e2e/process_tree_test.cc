@@ -13,9 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "installation.h"
@@ -24,6 +22,7 @@
 namespace mox::e2e {
 namespace {
 
+using support::WaitUntil;
 using support::WriteFile;
 
 // Far above what killing and reaping a few processes takes on a loaded
@@ -85,16 +84,6 @@ class ProcessTree : public Installation {
     return found;
   }
 
-  // Polls `done` until it holds or `within` has passed.
-  static bool WaitFor(const std::function<bool()>& done, milliseconds within) {
-    const auto end = Clock::now() + within;
-    while (!done()) {
-      if (Clock::now() >= end) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-  }
-
   // True once exactly one process runs with each of `shape.processes`.
   bool OneCopyRuns(const Shape& shape) const {
     const std::vector<Process> tree = Tree();
@@ -108,7 +97,7 @@ class ProcessTree : public Installation {
 
   // Makes the program end by itself: its reader gets a line and returns.
   static bool TellToEnd(const fs::path& fifo) {
-    return WaitFor(
+    return WaitUntil(
         [&] {
           // Without a reader yet, a non-blocking open fails (ENXIO).
           const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -133,9 +122,12 @@ TEST_F(ProcessTree, NothingOutlivesThePeerAndTheNextStartRunsOneCopy) {
       const Outcome start = Ctl("S");
       ASSERT_EQ(start.exit_code, 0);
       ASSERT_LT(start.took, kPrompt);
-      ASSERT_TRUE(WaitFor([&] { return OneCopyRuns(shape); }, kPrompt));
+      ASSERT_TRUE(WaitUntil([&] { return OneCopyRuns(shape); }, kPrompt));
       const Process karn = OnePeer("KARN.EXE");
       EXPECT_EQ(Status(), "SFFE");
+      // KARN, its keeper (which holds KARN's mutex until it has swept) and
+      // the program's processes, as they run now.
+      const std::vector<Process> running = KarnAndTree();
 
       switch (way.ending) {
         case Ending::stop: {
@@ -155,8 +147,14 @@ TEST_F(ProcessTree, NothingOutlivesThePeerAndTheNextStartRunsOneCopy) {
           break;
       }
 
-      // Nothing of the program, wherever it moved, nor of its peer.
-      EXPECT_TRUE(WaitFor([&] { return KarnAndTree().empty(); }, kGone));
+      // Nothing of the program, wherever it moved, nor of its peer. A process
+      // on its way out no longer shows its environment while it still holds
+      // its descriptors, and so its locks: what ran is waited for by pid.
+      for (const Process& p : running) {
+        EXPECT_TRUE(support::AwaitEnd(p.pid, kGone))
+            << p.pid << ' ' << testing::PrintToString(p.argv);
+      }
+      EXPECT_TRUE(WaitUntil([&] { return KarnAndTree().empty(); }, kGone));
       for (const Process& p : KarnAndTree()) {
         ADD_FAILURE() << "left running: " << p.pid << ' ' << testing::PrintToString(p.argv);
       }
@@ -165,11 +163,13 @@ TEST_F(ProcessTree, NothingOutlivesThePeerAndTheNextStartRunsOneCopy) {
 
       // The next start, launching KARN anew, runs exactly one copy.
       ASSERT_LT(Ctl("S").took, kPrompt);
-      EXPECT_TRUE(WaitFor([&] { return OneCopyRuns(shape); }, kPrompt));
+      EXPECT_TRUE(WaitUntil([&] { return OneCopyRuns(shape); }, kPrompt));
       EXPECT_EQ(Peers("KARN.EXE").size(), 1u);
       EXPECT_EQ(Status(), "SFFE");
+      const std::vector<Process> again = KarnAndTree();
       EXPECT_LT(Ctl("E").took, kPrompt);
-      EXPECT_TRUE(WaitFor([&] { return KarnAndTree().empty(); }, kGone));
+      for (const Process& p : again) EXPECT_TRUE(support::AwaitEnd(p.pid, kGone)) << p.pid;
+      EXPECT_TRUE(WaitUntil([&] { return KarnAndTree().empty(); }, kGone));
       support::KillAll(Tree());  // so that the next case starts clean
       EXPECT_EQ(Status(), "EFFE");
     }

@@ -40,15 +40,6 @@ bool InSystemCall(pid_t pid, long number) {
          std::stol(first) == number;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -165,31 +156,7 @@ std::vector<Process> Installation::AllPeers() const {
 }
 
 bool Installation::PeersGone() const {
-  if (!AllPeers().empty()) return false;
-  std::vector<ino_t> inodes;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(objects_, ec)) {
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) inodes.push_back(st.st_ino);
-  }
-  // Files this test holds itself do not count.
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    struct stat st;
-    if (::stat(entry.path().c_str(), &st) == 0) std::erase(inodes, st.st_ino);
-  }
-  // Lines of /proc/locks read "N: OFDLCK ADVISORY READ -1 MAJ:MIN:INODE 0 0".
-  std::istringstream locks(ReadFile("/proc/locks"));
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 6 && fields >> field; ++i) {
-    }
-    const std::size_t colon = field.rfind(':');
-    if (colon == std::string::npos) continue;
-    const ino_t inode = std::strtoull(field.c_str() + colon + 1, nullptr, 10);
-    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return false;
-  }
-  return true;
+  return AllPeers().empty() && !ObjectsHeld();
 }
 
 Process Installation::OnePeer(const std::string& executable) const {

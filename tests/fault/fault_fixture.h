@@ -43,6 +43,7 @@ using support::Process;
 using support::ReadFile;
 using support::Reap;
 using support::StatusLine;
+using support::WaitUntil;
 using support::WriteFile;
 
 // True for four letters each taken from its group's pair: S/E, N/F, N/F, S/E.
@@ -50,10 +51,6 @@ bool ValidStatusLetters(const std::string& letters);
 
 // True when the process sleeps in the system call `number` (/proc/PID/syscall).
 bool InSystemCall(pid_t pid, long number);
-
-// Checks `condition` every few milliseconds until it holds or `within` has
-// passed; returns its last value.
-bool WaitUntil(const std::function<bool()>& condition, milliseconds within);
 
 // A descriptor closed on destruction.
 class ScopedFd {

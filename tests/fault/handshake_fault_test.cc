@@ -114,7 +114,9 @@ TEST_F(Handshake, PeerKilledAtEachPointOfTheHandshake) {
       EXPECT_EQ(stop.exit_code, 0);
       EXPECT_EQ(stop.out + stop.err, "");
       EXPECT_TRUE(WaitUntil([&] { return Peers("PELKAR.EXE").empty(); }, kPrompt));
-      EXPECT_EQ(Status(), "EFFE");
+      // Its mutex goes with its last descriptor, a moment after /proc stops
+      // showing whose process it was.
+      EXPECT_EQ(AwaitStatus("EFFE"), "EFFE");
 
       // With the request answered, a start really starts PELKAR again; it
       // ends at once because DUMERA runs, and PELKAR's acknowledgement also

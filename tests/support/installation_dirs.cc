@@ -3,6 +3,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace mox::support {
 
 namespace fs = std::filesystem;
@@ -21,6 +28,33 @@ void InstallationDirs::MakeDirectories(const std::string& prefix) {
 void InstallationDirs::RemoveDirectories() {
   std::error_code ignored;
   fs::remove_all(root_, ignored);
+}
+
+bool InstallationDirs::ObjectsHeld() const {
+  std::vector<ino_t> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(objects_, ec)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) inodes.push_back(st.st_ino);
+  }
+  // Files this test holds itself do not count.
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) == 0) std::erase(inodes, st.st_ino);
+  }
+  // Lines of /proc/locks read "N: OFDLCK ADVISORY READ -1 MAJ:MIN:INODE 0 0".
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    const std::size_t colon = field.rfind(':');
+    if (colon == std::string::npos) continue;
+    const ino_t inode = std::strtoull(field.c_str() + colon + 1, nullptr, 10);
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace mox::support

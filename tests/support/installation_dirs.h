@@ -19,6 +19,11 @@ class InstallationDirs : public ::testing::Test {
   // Removes the root and everything in it.
   void RemoveDirectories();
 
+  // True while a process other than this one holds a lock on a file in
+  // `objects_`. A process on its way out keeps its descriptors, and so its
+  // locks, for a while after /proc has stopped showing whose it is.
+  bool ObjectsHeld() const;
+
   std::filesystem::path root_;
   std::filesystem::path install_;
   std::filesystem::path objects_;

@@ -96,6 +96,15 @@ bool AwaitEnd(pid_t pid, milliseconds within) {
   return ready == 1;
 }
 
+bool WaitUntil(const std::function<bool()>& condition, milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 int Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

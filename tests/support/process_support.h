@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ bool Ended(pid_t pid);
 
 // Waits until the process has ended (a zombie counts as ended).
 bool AwaitEnd(pid_t pid, milliseconds within);
+
+// Checks `condition` every few milliseconds until it holds or `within` has
+// passed; returns its last value.
+bool WaitUntil(const std::function<bool()>& condition, milliseconds within);
 
 // Reaps a child; its exit code, or 128 + the signal that ended it; -1 when
 // there is no such child.
