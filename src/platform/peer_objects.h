@@ -32,7 +32,9 @@ class PeerObjects {
   /// Null on failure. When `already_held` is given, it tells whether another
   /// process held the mutex at the instant this one took hold of it, decided
   /// atomically with the hold: of two processes holding at once, exactly one
-  /// hears false.
+  /// hears false. A controller's probe is not a hold, even while its handle
+  /// keeps the mutex in existence. Call this and ReleaseMutex on a thread
+  /// that lives as long as the hold: on Windows the hold is that thread's.
   [[nodiscard]] virtual MutexHandle HoldMutex(const char* name, bool* already_held = nullptr) = 0;
 
   /// Lets go of the mutex. Once this returns, a probe from any process no

@@ -111,18 +111,30 @@ constexpr DWORD kResetPollMs = 25;
 class Win32PeerObjects final : public PeerObjects {
  public:
   MutexHandle HoldMutex(const char* name, bool* already_held) override {
-    // Owning the mutex is not needed: its existence is the running marker,
-    // and it exists while a handle to it is open. Not owning it also means a
-    // probe that acquired it could not make it abandoned.
-    const HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
-    if (already_held != nullptr) {
-      *already_held = mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
+    // The mutex's existence is the running marker, and it exists while any
+    // handle to it is open, a controller's probe handle included (kept
+    // until that controller ends). So existence alone cannot tell a second
+    // copy from a peer started while a status ran: the running peer also
+    // owns the mutex, on the thread that took hold of it, which lives as
+    // long as the peer (its main thread). A probe never waits on it, so it
+    // never owns it and cannot make it abandoned.
+    const HANDLE mutex = ::CreateMutexA(nullptr, TRUE, name);
+    bool held_elsewhere = false;
+    if (mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+      // An existing mutex is opened without ownership. Free (left alive by
+      // a probe) or abandoned (its peer ended without letting go), it
+      // becomes ours; owned by a live peer, it does not.
+      held_elsewhere = ::WaitForSingleObject(mutex, 0) == WAIT_TIMEOUT;
     }
+    if (already_held != nullptr) *already_held = held_elsewhere;
     return MutexHandle{reinterpret_cast<std::uintptr_t>(mutex)};
   }
 
   void ReleaseMutex(MutexHandle mutex) override {
-    if (mutex) ::CloseHandle(ToHandle(mutex));
+    if (!mutex) return;
+    // Fails, harmlessly, for a handle this thread does not own.
+    ::ReleaseMutex(ToHandle(mutex));
+    ::CloseHandle(ToHandle(mutex));
   }
 
   EventHandle CreateOrOpenEvent(const char* name, bool manual_reset,

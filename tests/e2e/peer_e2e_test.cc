@@ -68,10 +68,12 @@ TEST_F(PeerInstallation, StopIssuedWhileAPeerIsLaunchingIsAnsweredAndNotIgnored)
   EXPECT_LT(stop.took, kPrompt);
 
   // KARN acknowledged the stop it found, so the stop returned; it runs no
-  // more and holds no mutex.
+  // more and holds no mutex (its last descriptor may close a moment after
+  // /proc stops showing whose process it was).
   for (const Process& karn : Peers("KARN.EXE")) EXPECT_TRUE(AwaitEnd(karn.pid, kPrompt));
   EXPECT_TRUE(Peers("KARN.EXE").empty());
-  EXPECT_EQ(Status(), "EFFE");
+  std::string status;
+  EXPECT_TRUE(support::WaitUntil([&] { return (status = Status()) == "EFFE"; }, kPrompt)) << status;
 
   // So a new start really starts it.
   const Outcome again = Ctl("S");

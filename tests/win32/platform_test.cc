@@ -88,6 +88,52 @@ TEST_F(Win32Platform, ReleasedMutexIsGone) {
   EXPECT_FALSE(ops_.IsPeerRunning(name.c_str()));
 }
 
+// A controller's probe keeps its handle, and with it the mutex, until the
+// controller ends. A peer started in that moment is not a second copy: only
+// a live holder makes one, whether it let go properly or ended holding.
+TEST_F(Win32Platform, HoldIsRefusedOnlyByALiveHolderNotByAProbesHandle) {
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "the first holder let go" : "the first holder ended holding");
+    const std::string name = Name(lets_go ? "let-go" : "abandoned");
+    HANDLE holding = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    bool first_already_held = true;
+    // The first holder, on a thread of its own as a peer's main thread.
+    std::thread first([&] {
+      const MutexHandle held = peer_.HoldMutex(name.c_str(), &first_already_held);
+      ::SetEvent(holding);
+      ::WaitForSingleObject(done, INFINITE);
+      if (lets_go) peer_.ReleaseMutex(held);
+      // Otherwise the handle stays open and its owner thread ends: abandoned.
+    });
+    ASSERT_EQ(::WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(first_already_held);
+    EXPECT_TRUE(ops_.IsPeerRunning(name.c_str()));  // the probe's handle stays open
+
+    // While the first holds, a second is told so, on any other thread.
+    bool second_already_held = false;
+    std::thread([&] {
+      const MutexHandle second = peer_.HoldMutex(name.c_str(), &second_already_held);
+      EXPECT_TRUE(second);
+      peer_.ReleaseMutex(second);
+    }).join();
+    EXPECT_TRUE(second_already_held);
+
+    ::SetEvent(done);
+    first.join();
+    // The probe's handle keeps the mutex; the next peer holds it all the same.
+    bool third_already_held = true;
+    std::thread([&] {
+      const MutexHandle third = peer_.HoldMutex(name.c_str(), &third_already_held);
+      EXPECT_TRUE(third);
+      peer_.ReleaseMutex(third);
+    }).join();
+    EXPECT_FALSE(third_already_held);
+    ::CloseHandle(holding);
+    ::CloseHandle(done);
+  }
+}
+
 TEST_F(Win32Platform, CreateOrOpenEventAppliesTheInitialStateOnlyToANewEvent) {
   struct Case {
     const char* name;
