@@ -165,6 +165,9 @@ class Installation : public support::InstallationDirs {
 
   fs::path Dir(const std::string& relative) const { return fs::canonical(install_ / relative); }
 
+  // Where KARN and TOLV run and find their parameter files.
+  fs::path KarnDir() const { return install_ / "MOX/GENERATOR/MOX"; }
+
   std::string peer_program_;
 };
 

@@ -28,9 +28,6 @@ const std::vector<std::string> kSleeper{"sleep", "1000"};
 
 class PeerInstallation : public Installation {
  protected:
-  // Where KARN (and TOLV) run.
-  fs::path KarnDir() const { return install_ / "MOX/GENERATOR/MOX"; }
-
   // KARN's section of KARN.INI.
   void ConfigureKarn(const std::string& lines) const {
     WriteFile(KarnDir() / "KARN.INI", "[KARN]\n" + lines);

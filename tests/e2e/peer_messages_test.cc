@@ -29,7 +29,6 @@ using support::WriteFile;
 
 class PeerMessages : public Installation {
  protected:
-  fs::path KarnDir() const { return install_ / "MOX/GENERATOR/MOX"; }
   fs::path CommDir() const { return install_ / "MOX/INFORMATOR/COMM"; }
 
   // Runs KARN by hand with KARN.INI holding `ini`, wrapped in `wrapper`

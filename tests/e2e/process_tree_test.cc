@@ -66,7 +66,6 @@ const Way kWays[] = {
 
 class ProcessTree : public Installation {
  protected:
-  fs::path KarnDir() const { return install_ / "MOX/GENERATOR/MOX"; }
   std::string Marker() const { return "MOX_PROCESS_TREE=" + objects_.string(); }
 
   // Every process the program started, wherever it went.

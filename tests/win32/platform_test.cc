@@ -92,6 +92,17 @@ TEST_F(Win32Platform, ReleasedMutexIsGone) {
 // controller ends. A peer started in that moment is not a second copy: only
 // a live holder makes one, whether it let go properly or ended holding.
 TEST_F(Win32Platform, HoldIsRefusedOnlyByALiveHolderNotByAProbesHandle) {
+  // Holds the mutex on a thread of its own and lets go again: whether that
+  // holder was told of another.
+  auto told_of_another_holder = [this](const std::string& name) {
+    bool already_held = false;
+    std::thread([&] {
+      const MutexHandle held = peer_.HoldMutex(name.c_str(), &already_held);
+      EXPECT_TRUE(held);
+      peer_.ReleaseMutex(held);
+    }).join();
+    return already_held;
+  };
   for (const bool lets_go : {true, false}) {
     SCOPED_TRACE(lets_go ? "the first holder let go" : "the first holder ended holding");
     const std::string name = Name(lets_go ? "let-go" : "abandoned");
@@ -106,29 +117,20 @@ TEST_F(Win32Platform, HoldIsRefusedOnlyByALiveHolderNotByAProbesHandle) {
       if (lets_go) peer_.ReleaseMutex(held);
       // Otherwise the handle stays open and its owner thread ends: abandoned.
     });
-    ASSERT_EQ(::WaitForSingleObject(holding, 10000), WAIT_OBJECT_0);
-    EXPECT_FALSE(first_already_held);
-    EXPECT_TRUE(ops_.IsPeerRunning(name.c_str()));  // the probe's handle stays open
-
-    // While the first holds, a second is told so, on any other thread.
-    bool second_already_held = false;
-    std::thread([&] {
-      const MutexHandle second = peer_.HoldMutex(name.c_str(), &second_already_held);
-      EXPECT_TRUE(second);
-      peer_.ReleaseMutex(second);
-    }).join();
-    EXPECT_TRUE(second_already_held);
-
+    const bool first_holds = ::WaitForSingleObject(holding, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(first_holds);
+    if (first_holds) {
+      EXPECT_FALSE(first_already_held);
+      EXPECT_TRUE(ops_.IsPeerRunning(name.c_str()));  // the probe's handle stays open
+      // While the first holds, a second is told so, on any other thread.
+      EXPECT_TRUE(told_of_another_holder(name));
+    }
     ::SetEvent(done);
     first.join();
     // The probe's handle keeps the mutex; the next peer holds it all the same.
-    bool third_already_held = true;
-    std::thread([&] {
-      const MutexHandle third = peer_.HoldMutex(name.c_str(), &third_already_held);
-      EXPECT_TRUE(third);
-      peer_.ReleaseMutex(third);
-    }).join();
-    EXPECT_FALSE(third_already_held);
+    if (first_holds) {
+      EXPECT_FALSE(told_of_another_holder(name));
+    }
     ::CloseHandle(holding);
     ::CloseHandle(done);
   }
