@@ -39,6 +39,8 @@ int RunCommand(std::span<const char* const> args, SystemOps& ops, std::string& o
   const char first = args[1] != nullptr ? args[1][0] : '\0';
   const std::optional<DispatchRow> row = FindDispatchRow(FoldCommandLetter(first));
   if (!row) return 0;
+  // A caller that may not act for this installation has been told why.
+  if (!ops.ActForInstallation(first)) return 0;
 
   switch (row->action) {
     case Action::start_in_mode:

@@ -80,6 +80,7 @@ class TracingSystemOps final : public SystemOps {
   WaitResult WaitForEvents(std::span<const EventHandle> events, bool wait_all,
                            std::uint32_t timeout_ms) override;
   bool Launch(const LaunchRequest& request) override;
+  bool ActForInstallation(char typed) override { return inner_.ActForInstallation(typed); }
   EventOrigin LastEventOrigin() const override { return inner_.LastEventOrigin(); }
   void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) override;
 

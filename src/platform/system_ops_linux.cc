@@ -5,6 +5,8 @@
 // they are built from files in one private directory per user
 // (docs/objects.md is the protocol, for peers written in other languages):
 //
+//   linux/installation       which installation the working directory is in
+//   linux/installation_account  who may act for it; root acting as its account
 //   linux/object_directory   where the objects live, and which files are refused
 //   linux/mutex_file         presence: a shared OFD lock held while the peer runs
 //   linux/event_file         events: creation, joining, set and reset
@@ -17,11 +19,20 @@
 // the controller and the peers, so handles from either interface work with
 // both.
 
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/linux/event_file.h"
 #include "platform/linux/event_wait.h"
+#include "platform/linux/fd.h"
 #include "platform/linux/handle_table.h"
+#include "platform/linux/installation.h"
+#include "platform/linux/installation_account.h"
 #include "platform/linux/launch.h"
 #include "platform/linux/mutex_file.h"
 #include "platform/linux/object_directory.h"
@@ -117,7 +128,38 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
 
   bool Launch(const LaunchRequest& request) override { return LaunchDetached(request); }
 
+  bool ActForInstallation(char typed) override {
+    return platform_linux::ActForInstallation(ThisInstallation(), typed);
+  }
+
+  // A status file left unwritten is said in one line: a script that reads
+  // it next would otherwise take an older report for this one.
+  void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) override {
+    if (outcome == StatusFileOutcome::written) return;
+    std::string line = Printable(program_invocation_short_name);
+    line += ": status file ";
+    line += Printable(file_name);
+    line += " in ";
+    line += Printable(CurrentDirectoryForLine());
+    line += outcome == StatusFileOutcome::not_a_regular_file
+                ? " not written: it is not a regular file"
+            : outcome == StatusFileOutcome::open_failed ? " not written: it cannot be opened"
+                                                        : " not completely written";
+    if (error != 0) {
+      line += " (";
+      line += std::strerror(error);
+      line += ')';
+    }
+    line += '\n';
+    static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
+  }
+
  private:
+  static std::string CurrentDirectoryForLine() {
+    char buffer[PATH_MAX];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+  }
+
   EventHandle AddEvent(std::shared_ptr<Event> event) {
     return event ? EventHandle{events_.Add(std::move(event))} : EventHandle{};
   }

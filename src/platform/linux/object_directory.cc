@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/installation.h"
+
 namespace mox::platform_linux {
 
 bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
@@ -163,8 +165,18 @@ bool ObjectDirectory::InPlace() const {
 const std::string& ObjectDirectory::DefaultPath() {
   // One rule for every user, root included: a directory under /tmp outlives
   // the login session (docs/objects.md says why not /dev/shm or
-  // XDG_RUNTIME_DIR).
-  if (default_path_.empty()) default_path_ = "/tmp/moxctrl-" + std::to_string(::geteuid());
+  // XDG_RUNTIME_DIR). Within an installation, the installation's own
+  // directory, whoever asks: one installation, one set of objects.
+  if (default_path_.empty()) {
+    const Installation& installation = ThisInstallation();
+    if (installation.kind == Installation::Kind::found) {
+      default_path_ = NamespacePath(installation);
+      default_owner_ = installation.owner;
+    } else {
+      default_path_ = "/tmp/moxctrl-" + std::to_string(::geteuid());
+      default_owner_ = ::geteuid();
+    }
+  }
   return default_path_;
 }
 
@@ -175,6 +187,17 @@ void ObjectDirectory::Resolve(const std::string& given) {
   Retire();
   owner_ = ::geteuid();
   char reason[160] = "";
+  if (given == default_path_ && default_owner_ != owner_) {
+    // Another account's installation: neither made nor used by this one,
+    // which would take the name from its owner or hold objects in it that
+    // the owner's processes refuse.
+    std::snprintf(reason, sizeof reason,
+                  "it belongs to uid %u, who runs the installation here; run this program as "
+                  "that account",
+                  static_cast<unsigned>(default_owner_));
+    ReportDirectory(reason, false);
+    return;
+  }
   UniqueFd fd = Open(reason, sizeof reason);
   if (fd) {
     fd_ = std::move(fd);
@@ -183,7 +206,7 @@ void ObjectDirectory::Resolve(const std::string& given) {
   ReportDirectory(reason);
 }
 
-void ObjectDirectory::ReportDirectory(const char* reason) {
+void ObjectDirectory::ReportDirectory(const char* reason, bool cure) {
   if (std::find(reported_.begin(), reported_.end(), path_) != reported_.end()) return;
   reported_.push_back(path_);
   // One line, in one write, so it cannot interleave with other output. It
@@ -193,7 +216,7 @@ void ObjectDirectory::ReportDirectory(const char* reason) {
   line += Printable(path_);
   line += ": ";
   line += reason;
-  line += "; set MOX_OBJECT_DIR to a directory of your own\n";
+  line += cure ? "; set MOX_OBJECT_DIR to a directory of your own\n" : "\n";
   static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
 }
 

@@ -30,7 +30,9 @@ inline constexpr const char* kEventSuffix = ".event";
 /// empty name or one whose file name would be too long.
 [[nodiscard]] bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out);
 
-/// This user's object directory: $MOX_OBJECT_DIR, else /tmp/moxctrl-<euid>.
+/// The object directory: $MOX_OBJECT_DIR; else, within an installation
+/// (installation.h), that installation's, which only its account may use;
+/// else this user's, /tmp/moxctrl-<euid>.
 /// Looked up at each use (a getenv and a compare) and opened once per path,
 /// with a shared flock on it for as long as the process lives; a refused
 /// path is reported once on standard error and stays refused.
@@ -76,7 +78,8 @@ class ObjectDirectory {
  private:
   const std::string& DefaultPath();
   void Resolve(const std::string& given);
-  void ReportDirectory(const char* reason);
+  /// `cure`: end the line with the advice to set MOX_OBJECT_DIR.
+  void ReportDirectory(const char* reason, bool cure = true);
   UniqueFd Open(char* reason, std::size_t reason_size);
   /// Takes the shared flock on the directory's descriptor; when a cleaner
   /// holds it exclusively for the moment, a helper thread waits for it in
@@ -89,6 +92,7 @@ class ObjectDirectory {
   std::string given_;  // the path as given, compared at each Get
   std::string path_;   // the same in plain form; the one used
   std::string default_path_;
+  uid_t default_owner_ = 0;  // the account the default path belongs to
   bool resolved_ = false;
   UniqueFd fd_;
   uid_t owner_ = 0;

@@ -1,0 +1,84 @@
+#include "platform/linux/installation.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace mox::platform_linux {
+namespace {
+
+// The length of the program-directory tail of `cwd` ("/GENERATOR/COMM"
+// and so on, below a component MOX), or 0.
+std::size_t ProgramDirectoryTail(std::string_view cwd) {
+  static constexpr std::array<std::string_view, 4> kTails = {
+      "/MOX/GENERATOR/COMM", "/MOX/GENERATOR/MOX", "/MOX/INFORMATOR/COMM", "/MOX/INFORMATOR/MOX"};
+  for (const std::string_view tail : kTails) {
+    if (cwd.ends_with(tail)) return tail.size() - 4;  // keep "/MOX"
+  }
+  return 0;
+}
+
+std::string CurrentDirectory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+Installation FindInstallation(const std::string& cwd) {
+  Installation found;
+  if (cwd.empty() || cwd.front() != '/') return found;
+  std::string mox;
+  if (const std::size_t tail = ProgramDirectoryTail(cwd); tail != 0) {
+    mox = cwd.substr(0, cwd.size() - tail);
+  } else {
+    mox = cwd == "/" ? "/MOX" : cwd + "/MOX";
+  }
+  struct stat st;
+  if (::stat(mox.c_str(), &st) != 0) {
+    // Nothing there is no installation; something there that cannot be
+    // looked at is one this process cannot tell the account of.
+    if (errno == ENOENT || errno == ENOTDIR) return found;
+    found.kind = Installation::Kind::unreadable;
+    found.error = errno;
+    found.root = mox.substr(0, mox.size() - 4);
+    if (found.root.empty()) found.root = "/";
+    return found;
+  }
+  if (!S_ISDIR(st.st_mode)) return found;
+  found.kind = Installation::Kind::found;
+  found.root = mox.substr(0, mox.size() - 4);
+  if (found.root.empty()) found.root = "/";
+  found.owner = st.st_uid;
+  found.device = st.st_dev;
+  found.inode = st.st_ino;
+  return found;
+}
+
+const Installation& ThisInstallation() {
+  static const Installation installation = FindInstallation(CurrentDirectory());
+  return installation;
+}
+
+std::string NamespacePath(const Installation& installation) {
+  char name[96];
+  std::snprintf(name, sizeof name, "/tmp/moxctrl-%u.%llx.%llu",
+                static_cast<unsigned>(installation.owner),
+                static_cast<unsigned long long>(installation.device),
+                static_cast<unsigned long long>(installation.inode));
+  return name;
+}
+
+}  // namespace mox::platform_linux

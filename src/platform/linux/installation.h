@@ -1,0 +1,46 @@
+// Which installation a process belongs to, found from its working
+// directory, and the object directory that installation's processes share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace mox::platform_linux {
+
+/// An installation is its top MOX directory. It belongs to the account that
+/// owns that directory, and its named objects live in the one directory
+/// NamespacePath names, whoever asks.
+struct Installation {
+  enum class Kind {
+    none,  // the working directory is not in an installation
+    found,
+    unreadable,  // it is, but its MOX directory cannot be examined
+  };
+  Kind kind = Kind::none;
+  std::string root;  // the directory that holds MOX (absolute)
+  uid_t owner = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int error = 0;  // errno of the failed examination, for `unreadable`
+};
+
+/// The installation of the working directory, by the first rule that
+/// applies:
+///   1. the physical working directory ends in /MOX/GENERATOR/COMM,
+///      /MOX/GENERATOR/MOX, /MOX/INFORMATOR/COMM or /MOX/INFORMATOR/MOX
+///      (a peer's directory, or the controller in local mode): that MOX;
+///   2. the working directory holds a directory MOX (an installation root;
+///      a symbolic link to one counts as the directory it leads to);
+///   3. otherwise none.
+/// Looked up once per process, at the first call.
+const Installation& ThisInstallation();
+
+/// The same rule for a given working directory (for tests).
+Installation FindInstallation(const std::string& cwd);
+
+/// "/tmp/moxctrl-<owner uid>.<device, hex>.<inode, decimal>", which
+/// `stat -L -c /tmp/moxctrl-%u.%D.%i ROOT/MOX` prints.
+std::string NamespacePath(const Installation& installation);
+
+}  // namespace mox::platform_linux

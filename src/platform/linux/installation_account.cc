@@ -1,0 +1,97 @@
+#include "platform/linux/installation_account.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/account_files.h"
+#include "platform/linux/fd.h"
+#include "platform/linux/object_directory.h"
+
+namespace mox::platform_linux {
+namespace {
+
+void SayLine(std::string line) {
+  std::string out = Printable(program_invocation_short_name);
+  out += ": ";
+  out += line;
+  out += '\n';
+  static_cast<void>(WriteAll(STDERR_FILENO, out.data(), out.size()));
+}
+
+// The command that acts for the installation: sudo with the account,
+// without it for root's own installation.
+std::string WayToAct(const std::string& account, uid_t owner, char typed) {
+  std::string way = owner == 0 ? "sudo " : "sudo -u " + account + " ";
+  way += "moxctrl ";
+  way += (typed > ' ' && typed != 0x7F) ? typed : 'C';
+  return way;
+}
+
+// Root becomes the installation's account for the rest of the process: the
+// account's groups, then its group, then its user (real, effective and
+// saved, so nothing launched from here can be root again). Its peers then
+// run as the account, its files are the account's.
+bool Become(uid_t uid, std::string& why) {
+  const AccountEntry account = LookUpAccount(uid);
+  if (!account.found) {
+    why = "uid " + std::to_string(uid) + " has no entry in /etc/passwd";
+    return false;
+  }
+  const std::vector<gid_t> groups = GroupsOf(account);
+  if (::setgroups(groups.size(), groups.data()) != 0 ||
+      ::setresgid(account.group, account.group, account.group) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    why = std::string("cannot become ") + account.name + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  ::setenv("HOME", account.home.c_str(), 1);
+  ::setenv("USER", account.name.c_str(), 1);
+  ::setenv("LOGNAME", account.name.c_str(), 1);
+  return true;
+}
+
+}  // namespace
+
+std::string AccountName(uid_t uid) {
+  const AccountEntry account = LookUpAccount(uid);
+  return account.found ? account.name : "uid " + std::to_string(uid);
+}
+
+bool ActForInstallation(const Installation& installation, char typed) {
+  if (installation.kind == Installation::Kind::none) return true;
+  const std::string root = Printable(installation.root);
+  if (installation.kind == Installation::Kind::unreadable) {
+    SayLine("cannot tell who runs the installation in " + root + ": its MOX directory " +
+            "cannot be examined (" + std::strerror(installation.error) + "); nothing was done");
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  if (me != installation.owner) {
+    const std::string account = AccountName(installation.owner);
+    if (me != 0) {
+      SayLine("the installation in " + root + " is run by " + account + " (the owner of its MOX" +
+              " directory); as " + AccountName(me) + " this command can neither see nor control" +
+              " its peers, so it did nothing: run " + WayToAct(account, installation.owner, typed));
+      return false;
+    }
+    std::string why;
+    if (!Become(installation.owner, why)) {
+      SayLine("the installation in " + root + " is run by " + account + ", and root cannot act " +
+              "for it: " + why + "; nothing was done");
+      return false;
+    }
+  }
+  const char* given = std::getenv("MOX_OBJECT_DIR");
+  if (given == nullptr || *given == '\0') {
+    ::setenv("MOX_OBJECT_DIR", NamespacePath(installation).c_str(), 1);
+  }
+  return true;
+}
+
+}  // namespace mox::platform_linux
