@@ -1,7 +1,8 @@
 // A status command whose status file cannot be written: the report on
-// standard output stays complete, nothing goes to standard error, the exit
-// code is 0 and the command ends at once. What stands where the file should
-// be is left as it was.
+// standard output stays complete, one line on standard error says which
+// file was not written and why (a script reading it next would take an
+// older report for this one), the exit code is 0 and the command ends at
+// once. What stands where the file should be is left as it was.
 //
 // We run as root, which file modes do not stop, so the working directory is
 // made read-only, full or out of inodes with a small tmpfs mounted in a
@@ -55,12 +56,19 @@ class StatusFile : public Installation {
     ASSERT_LT(start.took, kPrompt);
   }
 
-  // The report must be whole whatever happened to the file.
-  static void ExpectCompleteReport(const Outcome& o) {
+  // The report must be whole whatever happened to the file, and the file's
+  // fate said in one line that ends with `why`.
+  static void ExpectCompleteReport(const Outcome& o, const std::string& why) {
     EXPECT_FALSE(o.hung) << "the status command did not end";
     EXPECT_EQ(o.exit_code, 0);
     EXPECT_EQ(o.out, StatusLine(kRunning));
-    EXPECT_EQ(o.err, "");
+    const std::string head = "moxctrl: status file MOXCTRL.DAT in ";
+    const std::string tail = " " + why + "\n";
+    EXPECT_EQ(o.err.rfind(head, 0), 0u) << o.err;
+    EXPECT_TRUE(o.err.size() > tail.size() &&
+                o.err.compare(o.err.size() - tail.size(), tail.size(), tail) == 0)
+        << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "more than one line: " << o.err;
     EXPECT_LT(o.took, kPrompt);
   }
 
@@ -91,7 +99,7 @@ TEST_F(StatusFile, WhateverStandsInItsPlaceIsLeftAndTheReportIsComplete) {
     SCOPED_TRACE("the status file is a directory");
     fs::create_directory(file);
     WriteFile(file / "inside", "kept");
-    ExpectCompleteReport(Ctl("C", work_, kPrompt));
+    ExpectCompleteReport(Ctl("C", work_, kPrompt), "not written: it is not a regular file");
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_EQ(ReadFile(file / "inside"), "kept");
     fs::remove_all(file);
@@ -99,7 +107,8 @@ TEST_F(StatusFile, WhateverStandsInItsPlaceIsLeftAndTheReportIsComplete) {
   {
     SCOPED_TRACE("the status file is a link to itself");
     fs::create_symlink("MOXCTRL.DAT", file);
-    ExpectCompleteReport(Ctl("C", work_, kPrompt));
+    ExpectCompleteReport(Ctl("C", work_, kPrompt),
+                         "not written: it cannot be opened (Too many levels of symbolic links)");
     EXPECT_EQ(fs::read_symlink(file), "MOXCTRL.DAT");
     fs::remove(file);
   }
@@ -109,7 +118,8 @@ TEST_F(StatusFile, WhateverStandsInItsPlaceIsLeftAndTheReportIsComplete) {
     fs::create_directory(gone);
     ExpectCompleteReport(Run({"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" C", "sh",
                               gone.string(), MOXCTRL_PATH},
-                             work_, std::nullopt, kPrompt));
+                             work_, std::nullopt, kPrompt),
+                         "not written: it cannot be opened (No such file or directory)");
     EXPECT_FALSE(fs::exists(gone));
   }
 }
@@ -124,7 +134,7 @@ TEST_F(StatusFile, ImmutableStatusFileKeepsItsContent) {
   const Outcome o = Ctl("C", work_, kPrompt);
   const std::string content = ReadFile(file);
   ASSERT_TRUE(SetImmutable(file, false));  // or the directory cannot be removed
-  ExpectCompleteReport(o);
+  ExpectCompleteReport(o, "not written: it cannot be opened (Operation not permitted)");
   EXPECT_EQ(content, "SNNS");
 }
 
@@ -137,20 +147,24 @@ TEST_F(StatusFile, WorkingDirectoryThatCannotTakeTheFile) {
     const char* name;
     std::string options;
     std::string prepare;
+    std::string why;
   };
   // Each damage is checked before moxctrl runs: a write must fail.
   const std::string proven = "if { printf x >probe; } 2>/dev/null; then exit 97; fi; rm -f probe";
   const Case cases[] = {
-      {"read-only",     "size=64k",             "mount -o remount,ro \"$1\" || exit 97\n" + proven},
-      {"no space left", "size=64k",             "cat /dev/zero > fill 2>/dev/null\n" + proven     },
+      {"read-only",     "size=64k",             "mount -o remount,ro \"$1\" || exit 97\n" + proven,
+       "not written: it cannot be opened (Read-only file system)"  },
+      {"no space left", "size=64k",             "cat /dev/zero > fill 2>/dev/null\n" + proven,
+       "not completely written (No space left on device)"          },
       {"no inode left", "size=64k,nr_inodes=8",
-       "i=0; while touch f$i 2>/dev/null; do i=$((i+1)); done\n" + proven                         },
+       "i=0; while touch f$i 2>/dev/null; do i=$((i+1)); done\n" + proven,
+       "not written: it cannot be opened (No space left on device)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = StatusInTmpfs(c.options, c.prepare);
     ASSERT_NE(o.exit_code, 97) << "the damage could not be made: " << o.err;
-    ExpectCompleteReport(o);
+    ExpectCompleteReport(o, c.why);
   }
 }
 
@@ -159,7 +173,7 @@ TEST_F(StatusFile, WorkingDirectoryThatCannotTakeTheFile) {
 TEST_F(StatusFile, FifoInPlaceOfTheStatusFileDoesNotHoldTheReport) {
   const fs::path file = work_ / "MOXCTRL.DAT";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  ExpectCompleteReport(Ctl("C", work_, kPrompt));
+  ExpectCompleteReport(Ctl("C", work_, kPrompt), "not written: it is not a regular file");
   EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
 }
 

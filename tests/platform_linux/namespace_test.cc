@@ -560,10 +560,23 @@ TEST_F(Namespace, AnotherUsersDefaultDirectoryIsNamedByItsOwner) {
             "by uid 1000; set MOX_OBJECT_DIR to a directory of your own\n");
 }
 
-// The default directory, /tmp/moxctrl-<euid>, seen in a private mount
-// namespace with its own empty /tmp, so that this machine's real default
-// directory is neither used nor disturbed.
-TEST_F(Namespace, DefaultDirectoryIsPerUserUnderTmpAndRefusedWhenTaken) {
+// The installation's directory, /tmp/moxctrl-<owner>.<device>.<inode> of its
+// MOX directory (what `stat -c` prints), as a command run in it must find it.
+std::string InstallationDirectory(const fs::path& install) {
+  struct stat st {};
+  if (::stat((install / "MOX").c_str(), &st) != 0) return "(no MOX directory)";
+  char name[96];
+  std::snprintf(name, sizeof name, "/tmp/moxctrl-%u.%llx.%llu", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+// The default directories, seen in a private mount namespace with its own
+// empty /tmp, so that this machine's real ones are neither used nor
+// disturbed: in an installation, the installation's own; elsewhere,
+// /tmp/moxctrl-<euid>.
+TEST_F(Namespace, DefaultDirectoryIsPerInstallationUnderTmpAndRefusedWhenTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const Outcome probe = Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c",
                              "mount -t tmpfs -o mode=1777 tmpfs /tmp"},
@@ -574,7 +587,8 @@ TEST_F(Namespace, DefaultDirectoryIsPerUserUnderTmpAndRefusedWhenTaken) {
   }
 
   const std::string uid = std::to_string(::geteuid());
-  const std::string dir = "/tmp/moxctrl-" + uid;
+  const std::string dir = InstallationDirectory(install_);
+  ASSERT_EQ(dir.rfind("/tmp/moxctrl-" + uid + ".", 0), 0u) << dir;
   const std::string refused = "moxctrl: cannot use object directory " + dir + ": ";
   const std::string cure = "; set MOX_OBJECT_DIR to a directory of your own\n";
   struct Case {
@@ -615,6 +629,19 @@ TEST_F(Namespace, DefaultDirectoryIsPerUserUnderTmpAndRefusedWhenTaken) {
     }
   }
   EXPECT_TRUE(fs::is_empty(objects_)) << "the test's own directory was not used";
+
+  // Outside any installation (the test's output directory holds no MOX),
+  // the user's own.
+  fs::copy_file(MOXCTRL_PATH, io_ / "moxctrl");
+  const std::string own = "/tmp/moxctrl-" + uid;
+  const Outcome o = Run({UNSHARE_PATH, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 97\n"
+                         "./moxctrl C; status=$?\nls /tmp > default.txt\nexit $status\n"},
+                        io_, {});
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out, StatusLine("EFFE"));
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(support::ReadFile(io_ / "default.txt"), "moxctrl-" + uid + "\n");
 }
 
 }  // namespace

@@ -40,27 +40,29 @@ std::string CurrentDirectory() {
 Installation FindInstallation(const std::string& cwd) {
   Installation found;
   if (cwd.empty() || cwd.front() != '/') return found;
-  std::string mox;
+  // The MOX directory is examined relative to the working directory, not by
+  // the text of its path: the path may no longer lead there (a private
+  // mount over a parent), the directory still does.
+  const char* mox = "MOX";
+  std::string root = cwd;
   if (const std::size_t tail = ProgramDirectoryTail(cwd); tail != 0) {
-    mox = cwd.substr(0, cwd.size() - tail);
-  } else {
-    mox = cwd == "/" ? "/MOX" : cwd + "/MOX";
+    mox = "../..";
+    root = cwd.substr(0, cwd.size() - tail - 4);
   }
+  if (root.empty()) root = "/";
   struct stat st;
-  if (::stat(mox.c_str(), &st) != 0) {
+  if (::stat(mox, &st) != 0) {
     // Nothing there is no installation; something there that cannot be
     // looked at is one this process cannot tell the account of.
     if (errno == ENOENT || errno == ENOTDIR) return found;
     found.kind = Installation::Kind::unreadable;
     found.error = errno;
-    found.root = mox.substr(0, mox.size() - 4);
-    if (found.root.empty()) found.root = "/";
+    found.root = root;
     return found;
   }
   if (!S_ISDIR(st.st_mode)) return found;
   found.kind = Installation::Kind::found;
-  found.root = mox.substr(0, mox.size() - 4);
-  if (found.root.empty()) found.root = "/";
+  found.root = root;
   found.owner = st.st_uid;
   found.device = st.st_dev;
   found.inode = st.st_ino;

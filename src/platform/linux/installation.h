@@ -36,7 +36,8 @@ struct Installation {
 /// Looked up once per process, at the first call.
 const Installation& ThisInstallation();
 
-/// The same rule for a given working directory (for tests).
+/// The same rule, given the working directory's path (getcwd). The MOX
+/// directory is examined relative to the working directory itself.
 Installation FindInstallation(const std::string& cwd);
 
 /// "/tmp/moxctrl-<owner uid>.<device, hex>.<inode, decimal>", which
