@@ -59,7 +59,8 @@ if(WIN32)
   # Debian keeps the licence in its copyright file instead.
   install(FILES LICENSE DESTINATION ${mox_doc_dir})
 else()
-  install(FILES docs/examples/moxctrl.service DESTINATION ${mox_doc_dir}/examples)
+  install(FILES docs/examples/moxctrl.service docs/examples/moxctrl.sudoers
+          DESTINATION ${mox_doc_dir}/examples)
   # Age-based cleaners leave the object directories alone (type x), beside
   # the shared flock every process holds on its directory.
   install(FILES cmake/debian/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME moxctrl.conf)
