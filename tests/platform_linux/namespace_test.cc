@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "installation_dirs.h"
+#include "platform/linux/account_files.h"
+#include "platform/linux/installation.h"
 #include "platform/linux/mutex_file.h"
 #include "platform/linux/object_directory.h"
 #include "platform/linux/object_layout.h"
@@ -94,6 +96,103 @@ bool HoldsSharedFlock(pid_t pid, ino_t inode) {
     }
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// Which installation a working directory is in, and its accounts' files.
+
+// Runs FindInstallation in `cwd`, and comes back.
+platform_linux::Installation FindIn(const fs::path& cwd, const std::string& as_path) {
+  const fs::path back = fs::current_path();
+  fs::current_path(cwd);
+  platform_linux::Installation found = platform_linux::FindInstallation(as_path);
+  fs::current_path(back);
+  return found;
+}
+
+TEST(InstallationRule, ProgramDirectoriesAndTheRootNameOneMoxDirectory) {
+  std::string pattern = (fs::temp_directory_path() / "mox-rule-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::canonical(pattern);
+  for (const char* dir :
+       {"MOX/GENERATOR/COMM", "MOX/GENERATOR/MOX", "MOX/INFORMATOR/COMM", "MOX/INFORMATOR/MOX",
+        "MOX/OTHER/COMM", "elsewhere/MOX/GENERATOR", "file-root"}) {
+    fs::create_directories(root / dir);
+  }
+  support::WriteFile(root / "file-root/MOX", "not a directory");
+  fs::create_directory_symlink(root / "MOX", root / "elsewhere/MOX/GENERATOR/link-root-MOX");
+  fs::create_directory(root / "linked");
+  fs::create_directory_symlink(root / "MOX", root / "linked/MOX");
+  struct stat mox {};
+  ASSERT_EQ(::stat((root / "MOX").c_str(), &mox), 0);
+
+  struct Case {
+    const char* name;
+    std::string cwd;   // relative to root
+    std::string path;  // what getcwd would say
+    bool found;
+  };
+  const std::string r = root.string();
+  const Case cases[] = {
+      {"the root",                    ".",                   r,                          true },
+      {"the root through a link",     "linked",              r + "/linked",              true },
+      {"generator COMM (local)",      "MOX/GENERATOR/COMM",  r + "/MOX/GENERATOR/COMM",  true },
+      {"generator MOX",               "MOX/GENERATOR/MOX",   r + "/MOX/GENERATOR/MOX",   true },
+      {"informator COMM",             "MOX/INFORMATOR/COMM", r + "/MOX/INFORMATOR/COMM", true },
+      {"informator MOX",              "MOX/INFORMATOR/MOX",  r + "/MOX/INFORMATOR/MOX",  true },
+      {"not a program directory",     "MOX/OTHER/COMM",      r + "/MOX/OTHER/COMM",      false},
+      {"a side, whose MOX is not it", "MOX/GENERATOR",       r + "/MOX/GENERATOR",       true },
+      {"MOX is a file",               "file-root",           r + "/file-root",           false},
+      {"a relative path is nothing",  ".",                   "relative",                 false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform_linux::Installation found = FindIn(root / c.cwd, c.path);
+    EXPECT_EQ(found.kind == platform_linux::Installation::Kind::found, c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(found.device, mox.st_dev);
+    EXPECT_EQ(found.inode, mox.st_ino);
+    EXPECT_EQ(found.owner, mox.st_uid);
+  }
+  // The name is what stat(1) prints for the MOX directory.
+  const platform_linux::Installation found = FindIn(root, r);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "/tmp/moxctrl-%u.%llx.%llu",
+                static_cast<unsigned>(mox.st_uid), static_cast<unsigned long long>(mox.st_dev),
+                static_cast<unsigned long long>(mox.st_ino));
+  EXPECT_EQ(platform_linux::NamespacePath(found), expected);
+  EXPECT_EQ(found.root, r);
+  EXPECT_EQ(FindIn(root / "MOX/GENERATOR/COMM", r + "/MOX/GENERATOR/COMM").root, r);
+  fs::remove_all(root);
+}
+
+TEST(AccountFiles, EntriesAreFoundByNumberAndGroupsByMember) {
+  const std::string passwd =
+      "# a comment\n"
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "broken:x:notanumber:1::/nowhere:/bin/sh\n"
+      "short:x:7\n"
+      "mox:x:1000:1000:Mox,,,:/opt/mox:/usr/sbin/nologin\n"
+      "moxtoo:x:1000:1001::/elsewhere:/bin/sh\n"
+      "alice:x:1001:1001::/home/alice:/bin/bash";  // no final newline
+  const platform_linux::AccountEntry mox = platform_linux::ParseAccount(passwd, 1000);
+  EXPECT_TRUE(mox.found);
+  EXPECT_EQ(mox.name, "mox") << "the first entry of a uid counts";
+  EXPECT_EQ(mox.group, 1000u);
+  EXPECT_EQ(mox.home, "/opt/mox");
+  EXPECT_EQ(platform_linux::ParseAccount(passwd, 1001).name, "alice");
+  EXPECT_FALSE(platform_linux::ParseAccount(passwd, 7).found);
+  EXPECT_FALSE(platform_linux::ParseAccount(passwd, 4242).found);
+
+  const std::string group =
+      "root:x:0:\n"
+      "mox:x:1000:\n"
+      "moxops:x:1500:alice,mox\n"
+      "moxish:x:1501:moxy,xmox\n"
+      "again:x:1000:mox\n"
+      "adm:x:4:syslog,mox";
+  EXPECT_EQ(platform_linux::ParseGroups(group, "mox", 1000), (std::vector<gid_t>{1000, 1500, 4}));
+  EXPECT_EQ(platform_linux::ParseGroups(group, "nobody", 65534), (std::vector<gid_t>{65534}));
 }
 
 // ---------------------------------------------------------------------------

@@ -12,15 +12,26 @@
 namespace mox::platform_linux {
 namespace {
 
-// The length of the program-directory tail of `cwd` ("/GENERATOR/COMM"
-// and so on, below a component MOX), or 0.
-std::size_t ProgramDirectoryTail(std::string_view cwd) {
-  static constexpr std::array<std::string_view, 4> kTails = {
+// Where the MOX directory is from a working directory inside it: the tail
+// of the path below MOX, and the way up to MOX.
+struct Inside {
+  std::size_t tail;  // 0: not inside
+  const char* up;
+};
+
+Inside InsideMox(std::string_view cwd) {
+  static constexpr std::array<std::string_view, 4> kProgramDirectories = {
       "/MOX/GENERATOR/COMM", "/MOX/GENERATOR/MOX", "/MOX/INFORMATOR/COMM", "/MOX/INFORMATOR/MOX"};
-  for (const std::string_view tail : kTails) {
-    if (cwd.ends_with(tail)) return tail.size() - 4;  // keep "/MOX"
+  static constexpr std::array<std::string_view, 2> kSides = {"/MOX/GENERATOR", "/MOX/INFORMATOR"};
+  // A side holds a directory MOX of its own: without this, rule 2 would
+  // take it for the installation's.
+  for (const std::string_view tail : kProgramDirectories) {
+    if (cwd.ends_with(tail)) return {tail.size() - 4, "../.."};  // keep "/MOX"
   }
-  return 0;
+  for (const std::string_view tail : kSides) {
+    if (cwd.ends_with(tail)) return {tail.size() - 4, ".."};
+  }
+  return {0, nullptr};
 }
 
 std::string CurrentDirectory() {
@@ -45,9 +56,9 @@ Installation FindInstallation(const std::string& cwd) {
   // mount over a parent), the directory still does.
   const char* mox = "MOX";
   std::string root = cwd;
-  if (const std::size_t tail = ProgramDirectoryTail(cwd); tail != 0) {
-    mox = "../..";
-    root = cwd.substr(0, cwd.size() - tail - 4);
+  if (const Inside inside = InsideMox(cwd); inside.tail != 0) {
+    mox = inside.up;
+    root = cwd.substr(0, cwd.size() - inside.tail - 4);
   }
   if (root.empty()) root = "/";
   struct stat st;

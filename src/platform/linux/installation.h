@@ -29,7 +29,8 @@ struct Installation {
 /// applies:
 ///   1. the physical working directory ends in /MOX/GENERATOR/COMM,
 ///      /MOX/GENERATOR/MOX, /MOX/INFORMATOR/COMM or /MOX/INFORMATOR/MOX
-///      (a peer's directory, or the controller in local mode): that MOX;
+///      (a peer's directory, or the controller in local mode), or in
+///      /MOX/GENERATOR or /MOX/INFORMATOR (a side): that MOX;
 ///   2. the working directory holds a directory MOX (an installation root;
 ///      a symbolic link to one counts as the directory it leads to);
 ///   3. otherwise none.
