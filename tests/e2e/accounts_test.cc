@@ -242,10 +242,10 @@ const Counts kInfCommAndProc{
     {"TARVEX.EXE",    1}
 };
 
-// The owner runs a group. Another operator is refused every letter in one
-// line, starts and stops nothing and prints no status; root sees the
-// group running, starts no second copy, and runs the peers it starts as the
-// owner, who can stop them.
+// The owner runs a group, and sees it from outside the installation too.
+// Another operator is refused every letter in one line, starts and stops
+// nothing and prints no status; root sees the group running, starts no
+// second copy, and runs the peers it starts as the owner, who can stop them.
 TEST_F(Accounts, EveryCallerSeesOneSetOfPeersAndOnlyTheOwnerOrRootActs) {
   const Outcome started = Ctl(owner_, "A", install_);
   ASSERT_EQ(started.exit_code, 0);
@@ -265,6 +265,14 @@ TEST_F(Accounts, EveryCallerSeesOneSetOfPeersAndOnlyTheOwnerOrRootActs) {
   }
   EXPECT_EQ(support::ReadFile(install_ / "MOXCTRL.DAT"), "kept");
 
+  {
+    SCOPED_TRACE("the owner asks from a directory outside the installation it cannot write to");
+    const Outcome o = Ctl(owner_, "C", "/");
+    EXPECT_EQ(o.out, StatusLine("EFNE"));
+    EXPECT_EQ(o.err,
+              "moxctrl: status file MOXCTRL.DAT in / not written: it cannot be opened (Permission "
+              "denied)\n");
+  }
   {
     SCOPED_TRACE("root asks and starts");
     const Outcome status = Ctl("", "C", install_);
@@ -325,6 +333,14 @@ TEST_F(Accounts, TwoInstallationsOfOneAccountKeepTheirOwnPeers) {
 
   EXPECT_EQ(Ctl(owner_, "C", second).out, StatusLine("EFFE"));
   const Outcome start = Ctl(owner_, "A", second);
+  {
+    SCOPED_TRACE("from outside both, which one is meant cannot be told");
+    const Outcome o = Ctl(owner_, "C", "/");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "moxctrl: 2 installations are in use here, and this directory is in none of them; "
+              "nothing was done: run moxctrl from the root of the one you mean\n");
+  }
   EXPECT_LT(start.took, kPrompt);
   EXPECT_EQ(AwaitCount(second, kInfComm), kInfComm) << "the second installation's own peers";
   EXPECT_EQ(Count(install_), kInfComm);

@@ -1,6 +1,9 @@
 #include "platform/linux/installation.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "platform/linux/fd.h"
 
 namespace mox::platform_linux {
 namespace {
@@ -83,6 +88,67 @@ Installation FindInstallation(const std::string& cwd) {
 const Installation& ThisInstallation() {
   static const Installation installation = FindInstallation(CurrentDirectory());
   return installation;
+}
+
+namespace {
+
+// The owner, device and inode in an installation's directory name
+// "moxctrl-<uid>.<dev hex>.<ino>"; false for any other name.
+bool ParseNamespaceName(const char* name, Installation& out) {
+  unsigned owner = 0;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  int end = 0;
+  if (std::sscanf(name, "moxctrl-%u.%llx.%llu%n", &owner, &device, &inode, &end) != 3 ||
+      name[end] != '\0') {
+    return false;
+  }
+  out.owner = owner;
+  out.device = static_cast<dev_t>(device);
+  out.inode = static_cast<ino_t>(inode);
+  return NamespacePath(out) == std::string("/tmp/") + name;  // one spelling only
+}
+
+// A directory is in use while a process holds its shared flock (every
+// process that uses one does, for its whole life): an exclusive try fails.
+bool InUse(int tmp, const char* name) {
+  UniqueFd fd(OpenAt(tmp, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released with fd
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+Installation FindInstallationInUse(uid_t caller, int* in_use) {
+  Installation found;
+  *in_use = 0;
+  UniqueFd tmp(OpenAt(AT_FDCWD, "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tmp) return found;
+  DIR* dir = ::fdopendir(::fcntl(tmp.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return found;
+  while (const dirent* entry = ::readdir(dir)) {
+    Installation candidate;
+    if (std::strncmp(entry->d_name, "moxctrl-", 8) != 0 ||
+        !ParseNamespaceName(entry->d_name, candidate) ||
+        candidate.owner != caller || !InUse(tmp.get(), entry->d_name)) {
+      continue;
+    }
+    // Its owner must be the one its name says, or anyone could plant one.
+    struct stat st;
+    if (::fstatat(tmp.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_uid != candidate.owner) {
+      continue;
+    }
+    if (++*in_use == 1) {
+      found = candidate;
+      found.kind = Installation::Kind::found;
+      found.root = NamespacePath(candidate);
+    }
+  }
+  ::closedir(dir);
+  if (*in_use != 1) found = {};
+  return found;
 }
 
 std::string NamespacePath(const Installation& installation) {

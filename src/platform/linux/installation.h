@@ -41,6 +41,13 @@ const Installation& ThisInstallation();
 /// directory is examined relative to the working directory itself.
 Installation FindInstallation(const std::string& cwd);
 
+/// For a controller outside any installation: the one installation whose
+/// directory under /tmp is in use (a process holds its shared flock) and
+/// belongs to `caller`, root included. Its `root` is then that
+/// directory's path, the installation's own being unknown. None when no
+/// installation or several are in use; `in_use` says how many.
+Installation FindInstallationInUse(uid_t caller, int* in_use);
+
 /// "/tmp/moxctrl-<owner uid>.<device, hex>.<inode, decimal>", which
 /// `stat -L -c /tmp/moxctrl-%u.%D.%i ROOT/MOX` prints.
 std::string NamespacePath(const Installation& installation);

@@ -63,8 +63,25 @@ std::string AccountName(uid_t uid) {
   return account.found ? account.name : "uid " + std::to_string(uid);
 }
 
-bool ActForInstallation(const Installation& installation, char typed) {
-  if (installation.kind == Installation::Kind::none) return true;
+bool ActForInstallation(const Installation& here, char typed) {
+  Installation installation = here;
+  const char* given = std::getenv("MOX_OBJECT_DIR");
+  const bool explicit_directory = given != nullptr && *given != '\0';
+  if (installation.kind == Installation::Kind::none) {
+    // Outside any installation: the caller's one installation in use, as
+    // from its root (a status asked from a home directory must not say
+    // "stopped" for peers that run); else the caller's own directory.
+    if (explicit_directory) return true;
+    int in_use = 0;
+    installation = FindInstallationInUse(::geteuid(), &in_use);
+    if (in_use > 1) {
+      SayLine(std::to_string(in_use) + " installations are in use here, and " +
+              "this directory is in none of them; nothing was done: run moxctrl from the root " +
+              "of the one you mean");
+      return false;
+    }
+    if (installation.kind == Installation::Kind::none) return true;
+  }
   const std::string root = Printable(installation.root);
   if (installation.kind == Installation::Kind::unreadable) {
     SayLine("cannot tell who runs the installation in " + root + ": its MOX directory " +
@@ -87,10 +104,7 @@ bool ActForInstallation(const Installation& installation, char typed) {
       return false;
     }
   }
-  const char* given = std::getenv("MOX_OBJECT_DIR");
-  if (given == nullptr || *given == '\0') {
-    ::setenv("MOX_OBJECT_DIR", NamespacePath(installation).c_str(), 1);
-  }
+  if (!explicit_directory) ::setenv("MOX_OBJECT_DIR", NamespacePath(installation).c_str(), 1);
   return true;
 }
 
