@@ -307,6 +307,60 @@ TEST_F(Accounts, EveryCallerSeesOneSetOfPeersAndOnlyTheOwnerOrRootActs) {
   }
 }
 
+// The operators' way, as docs/examples/moxctrl.sudoers has it (its names
+// changed to this test's): an operator of the group acts as the owner
+// through sudo, and the trace switch reaches the command.
+TEST_F(Accounts, OperatorsActThroughTheSudoersExample) {
+  if (::access("/usr/bin/sudo", X_OK) != 0 || ::access("/usr/sbin/visudo", X_OK) != 0) {
+    GTEST_SKIP() << "needs sudo and visudo (tools/install-deps --tests)";
+  }
+  // The operator's own group stands for the operators' group.
+  std::string rule = support::ReadFile(fs::path(SOURCE_DIR) / "docs/examples/moxctrl.sudoers");
+  ASSERT_FALSE(rule.empty());
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    for (std::size_t at = rule.find(from); at != std::string::npos; at = rule.find(from, at)) {
+      rule.replace(at, from.size(), to);
+      at += to.size();
+    }
+  };
+  replace("/usr/bin/moxctrl", ctrl_);
+  replace("%moxops", "%" + operator_);
+  replace("(mox)", "(" + owner_ + ")");
+  const fs::path drop_in = "/etc/sudoers.d/moxctrl-test-" + std::to_string(::getpid());
+  const fs::path staged = io_ / "sudoers";
+  support::WriteFile(staged, rule);
+  ASSERT_EQ(Run({"/usr/sbin/visudo", "-c", "-q", "-f", staged.string()}, root_).exit_code, 0);
+  ASSERT_EQ(
+      Run({"/usr/bin/install", "-m", "0440", staged.string(), drop_in.string()}, root_).exit_code,
+      0);
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } remove{drop_in};
+
+  const auto as_operator = [&](const std::string& letter) {
+    return Run({"/usr/bin/env", "MOXCTRL_TRACE=1", "/usr/bin/setpriv", "--reuid=" + operator_,
+                "--regid=" + operator_, "--init-groups", "--", "/usr/bin/sudo", "-n", "-u", owner_,
+                ctrl_, letter},
+               install_);
+  };
+  const Outcome start = as_operator("A");
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_NE(start.err.find("arguments: \"A\""), std::string::npos)
+      << "the trace did not reach the command: " << start.err;
+  EXPECT_EQ(AwaitCount(install_, kInfComm), kInfComm);
+  for (const Peer& p : AllPeers()) EXPECT_EQ(p.uid, owner_uid_) << p.name;
+  const Outcome status = as_operator("C");
+  EXPECT_EQ(status.out, StatusLine("EFNE"));
+  EXPECT_EQ(Ctl(owner_, "C", install_).out, StatusLine("EFNE"));
+  const Outcome stop = as_operator("D");
+  EXPECT_LT(stop.took, kPrompt);
+  EXPECT_EQ(AwaitCount(install_, {}), Counts{});
+}
+
 // A peer started by hand by an account that does not run the installation
 // ends without running, while the group runs or not: it cannot reach the
 // installation's objects and must not make a set of its own.
