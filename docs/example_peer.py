@@ -109,8 +109,36 @@ def lock_within(fd, kind, byte, seconds):
         signal.signal(signal.SIGALRM, previous)
 
 
+def installation_directory():
+    """The object directory of the installation we run in, or None (objects.md §2.7)."""
+    try:
+        cwd = os.getcwd()
+    except OSError:
+        return None
+    up = "MOX"
+    for tail, way in (("/MOX/GENERATOR/COMM", "../.."), ("/MOX/GENERATOR/MOX", "../.."),
+                      ("/MOX/INFORMATOR/COMM", "../.."), ("/MOX/INFORMATOR/MOX", "../.."),
+                      ("/MOX/GENERATOR", ".."), ("/MOX/INFORMATOR", "..")):
+        if cwd.endswith(tail):
+            up = way
+            break
+    try:
+        st = os.stat(up)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    if not stat.S_ISDIR(st.st_mode):
+        return None
+    if st.st_uid != os.geteuid():
+        raise SystemExit("the installation here belongs to uid %d: run this as that account"
+                         % st.st_uid)
+    return "/tmp/moxctrl-%d.%x.%d" % (st.st_uid, st.st_dev, st.st_ino)
+
+
 def object_directory():
-    path = os.environ.get("MOX_OBJECT_DIR") or "/tmp/moxctrl-%d" % os.geteuid()
+    # moxctrl sets MOX_OBJECT_DIR for the peers it launches; started by hand,
+    # the installation of the working directory decides.
+    path = (os.environ.get("MOX_OBJECT_DIR") or installation_directory()
+            or "/tmp/moxctrl-%d" % os.geteuid())
     if not os.path.isabs(path):
         raise SystemExit("object directory %s: not an absolute path" % path)
     try:
