@@ -27,7 +27,9 @@ void SayLine(std::string line) {
 // The command that acts for the installation: sudo with the account,
 // without it for root's own installation.
 std::string WayToAct(const std::string& account, uid_t owner, char typed) {
-  std::string way = owner == 0 ? "sudo " : "sudo -u " + account + " ";
+  // An account without a name is given to sudo by number.
+  const std::string who = account.starts_with("uid ") ? "'#" + account.substr(4) + "'" : account;
+  std::string way = owner == 0 ? "sudo " : "sudo -u " + who + " ";
   way += "moxctrl ";
   way += (typed > ' ' && typed != 0x7F) ? typed : 'C';
   return way;
