@@ -6,12 +6,16 @@
 #include "platform/peer_objects.h"
 #include "platform/system_ops.h"
 
+#include "platform/system_message_win32.h"
 #include "platform/windows_api.h"
 
 #include <shellapi.h>  // needs <windows.h> first
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
 
 namespace mox {
 namespace {
@@ -24,6 +28,79 @@ HANDLE ToHandle(MutexHandle mutex) {
 }
 EventHandle ToEvent(HANDLE handle) {
   return EventHandle{reinterpret_cast<std::uintptr_t>(handle)};
+}
+
+// Why the last launch failed, for the trace.
+std::string g_last_launch_failure;
+
+// Whether this process runs in a job, whose programs would end with it
+// (kill on close) unless they leave it. Whether the job lets them leave is
+// found by asking: its limits cannot be relied on to tell (Wine reports
+// none), and a job further up (jobs nest) may refuse what this one allows.
+bool InAJob() {
+  BOOL in_job = FALSE;
+  return ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job;
+}
+
+// Said once per run, on standard error, whether traced or not: the operator
+// is about to lose the peers when the session that holds the job ends.
+void SayPeersEndWithTheJob() {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fputs(
+      "moxctrl: this command runs in a job that does not let the programs it starts leave it: "
+      "the peers started now end when that job ends\n",
+      stderr);
+  std::fflush(stderr);
+}
+
+// The specified launch: the shell's open verb, hidden, and never a dialog
+// (the shell's own boxes are off; the loader's are off for this thread).
+bool ShellLaunch(const LaunchRequest& request) {
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = request.verb;
+  info.lpFile = request.file;
+  info.lpParameters = request.parameters;
+  info.lpDirectory = request.directory;
+  info.nShow = SW_HIDE;
+  if (!::ShellExecuteExA(&info)) return false;
+  if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
+  return true;
+}
+
+// The same launch as ShellLaunch, for a program (the only thing the
+// controller launches), but outside this process's job. The file is found
+// in the launch directory as the shell finds it there; the command line is
+// the quoted file and the parameters; the window hidden; no handle is
+// inherited; a console program gets a console of its own, as from the shell.
+bool BreakawayLaunch(const LaunchRequest& request) {
+  std::string file(request.file);
+  const bool rooted =
+      (!file.empty() && (file[0] == '\\' || file[0] == '/')) || (file.size() > 1 && file[1] == ':');
+  if (!rooted && request.directory != nullptr && *request.directory != '\0') {
+    file = std::string(request.directory) + "\\" + file;
+  }
+  std::string line = "\"" + file + "\"";
+  if (request.parameters != nullptr && *request.parameters != '\0') {
+    line += ' ';
+    line += request.parameters;
+  }
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(file.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_BREAKAWAY_FROM_JOB | CREATE_NEW_CONSOLE, nullptr, request.directory,
+                        &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
 }
 
 static_assert(kInfinite == INFINITE);
@@ -84,19 +161,39 @@ class Win32SystemOps final : public SystemOps {
   }
 
   bool Launch(const LaunchRequest& request) override {
-    // ShellExecuteA reports success as a value above 32. A failure's value
-    // is its reason; it does not always leave that as the last error, so it
-    // is put there for whoever wants to say why (the trace).
-    const HINSTANCE rc = ::ShellExecuteA(nullptr, request.verb, request.file, request.parameters,
-                                         request.directory, SW_HIDE);
-    const INT_PTR code = reinterpret_cast<INT_PTR>(rc);
-    if (code > 32) return true;
-    ::SetLastError(static_cast<DWORD>(code));
-    return false;
+    // "Detached": a peer must outlive a session that holds this command in
+    // a job (a remote shell, a CI runner), so inside a job it is started
+    // outside it where the job allows. Outside a job, the shell's launch as
+    // specified.
+    if (!in_job_) in_job_ = InAJob();
+    DWORD old_mode = 0;
+    const bool quiet =
+        ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &old_mode) != FALSE;
+    bool started = false;
+    if (*in_job_ && !breakaway_refused_) {
+      started = BreakawayLaunch(request);
+      if (!started && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        // The job's refusal, or the file's: the shell's launch, which stays
+        // in the job, tells them apart.
+        started = ShellLaunch(request);
+        breakaway_refused_ = started;
+      }
+    } else {
+      started = ShellLaunch(request);
+    }
+    if (breakaway_refused_) SayPeersEndWithTheJob();
+    const DWORD error = ::GetLastError();
+    if (quiet) ::SetThreadErrorMode(old_mode, nullptr);
+    g_last_launch_failure =
+        started ? std::string() : SystemMessage(error, request.file != nullptr ? request.file : "");
+    ::SetLastError(error);
+    return started;
   }
 
  private:
   EventOrigin last_origin_ = EventOrigin::unknown;
+  std::optional<bool> in_job_;      // found on the first launch
+  bool breakaway_refused_ = false;  // the job keeps the programs started in it
 };
 
 // Win32 has no wait for an object to become non-signalled: waits complete
@@ -172,6 +269,10 @@ class Win32PeerObjects final : public PeerObjects {
 };
 
 }  // namespace
+
+std::string LastLaunchFailure() {
+  return g_last_launch_failure;
+}
 
 SystemOps& PlatformSystemOps() {
   static Win32SystemOps ops;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -364,40 +365,154 @@ class TraceOn {
   TraceOn& operator=(const TraceOn&) = delete;
 };
 
-// DUMERA's program is missing: the trace gives ShellExecute's error for its
-// launch and, after the start wait, names its start event as never set.
-// PELKAR started and answered, so it is not named. The output, exit code and
-// absence of a status file are as without the trace.
+// DUMERA's program cannot be launched: the trace gives the system's reason
+// for its launch, with the program's name where the message has a place for
+// it, and, after the start wait, names its start event as never set. PELKAR
+// started and answered, so it is not named. The output, exit code and
+// absence of a status file are as without the trace. No dialog holds the
+// launch up: the run ends.
 TEST_F(Installation, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
-  fs::remove(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE"));
-  RunResult r;
-  {
-    const TraceOn trace;
-    r = Moxctrl("N");
+  struct Case {
+    const char* name;
+    const char* dumera;  // what DUMERA.EXE holds; null: there is none
+    const char* error;   // the code the trace must name
+  };
+  const std::vector<Case> cases{
+      {"missing program", nullptr,                     "(error 2)"  },
+      {"not a program",   "this is not a program\r\n", "(error 193)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE"));
+    if (c.dumera != nullptr) std::ofstream(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE")) << c.dumera;
+    RunResult r;
+    {
+      const TraceOn trace;
+      r = Moxctrl("N");
+    }
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "MOXCTRL.DAT"));
+    // Standard error is in text mode too.
+    EXPECT_NE(r.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
+                         "\".\\MOX\\GENERATOR\\COMM\", hidden: started\r\n"),
+              std::string::npos)
+        << r.err;
+    const std::string failed =
+        "launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
+        "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: ";
+    const std::size_t at = r.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string reason =
+        r.err.substr(at + failed.size(), r.err.find("\r\n", at) - at - failed.size());
+    // The system's words: a text before the code, no insert left unfilled.
+    EXPECT_GT(reason.size(), std::string_view(c.error).size() + 1) << reason;
+    EXPECT_TRUE(reason.ends_with(c.error)) << reason;
+    EXPECT_EQ(reason.find("%1"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("ShellExecute"), std::string::npos) << reason;
+    // The start event did not exist before, the backend tells so.
+    EXPECT_NE(
+        r.err.find("event StartDumeraEvent (manual reset, initially not set): created, did not "
+                   "exist\r\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
+    ExpectStarted(
+        {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
+    // Not a stop, which would wait out its time for DUMERA.
+    win32test::TerminateProcessesUnder(root_);
+    ASSERT_TRUE(WaitUntil([] { return !MutexExists("PELKAR_MTX"); }, 10000));
   }
-  EXPECT_TRUE(r.finished);
-  EXPECT_EQ(r.exit_code, 0u);
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "MOXCTRL.DAT"));
-  // Standard error is in text mode too.
-  EXPECT_NE(r.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: started\r\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: ShellExecute error 2 "
-                       "(file not found)\r\n"),
-            std::string::npos)
-      << r.err;
-  // The start event did not exist before, the backend tells so.
-  EXPECT_NE(r.err.find("event StartDumeraEvent (manual reset, initially not set): created, did not "
-                       "exist\r\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
-  ExpectStarted(
-      {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
+}
+
+// A job that ends everything in it when its last handle closes, as a remote
+// shell, a CI runner or a terminal session holds the commands it runs.
+class KillOnCloseJob {
+ public:
+  explicit KillOnCloseJob(bool breakaway_ok) : handle_(::CreateJobObjectA(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (breakaway_ok ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    if (handle_ != nullptr && !::SetInformationJobObject(handle_, JobObjectExtendedLimitInformation,
+                                                         &limits, sizeof limits)) {
+      Close();
+    }
+  }
+  ~KillOnCloseJob() { Close(); }
+  KillOnCloseJob(const KillOnCloseJob&) = delete;
+  KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
+
+  HANDLE get() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A program that sleeps inside the job: its end shows that the job has
+// ended what it held.
+HANDLE StartSleeperIn(HANDLE job) {
+  std::string line = "\"" + SelfPath() + "\" --child-sleep";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &info)) {
+    return nullptr;
+  }
+  if (!::AssignProcessToJobObject(job, info.hProcess)) ::TerminateProcess(info.hProcess, 1);
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+// moxctrl started inside a kill-on-close job, which then closes. Where the
+// job lets programs leave it, the peers are started outside it and keep
+// running; where it does not, one line says so, and they end with it.
+TEST_F(Installation, PeersStartedInsideAJobOutliveItWhereItAllows) {
+  struct Case {
+    const char* name;
+    bool breakaway_ok;
+  };
+  for (const Case c : {
+           Case{"breakaway allowed",   true },
+           Case{"breakaway forbidden", false}
+  }) {
+    SCOPED_TRACE(c.name);
+    KillOnCloseJob job(c.breakaway_ok);
+    ASSERT_NE(job.get(), nullptr);
+    const HANDLE sleeper = StartSleeperIn(job.get());
+    ASSERT_NE(sleeper, nullptr);
+    const RunResult r = win32test::Run(g_moxctrl, "B", root_, io_, 120000, job.get());
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    for (const ExpectedPeer& peer : kGroups[3].members) ExpectStarted(peer);
+
+    job.Close();
+    EXPECT_EQ(::WaitForSingleObject(sleeper, 30000), WAIT_OBJECT_0) << "the job did not end";
+    ::CloseHandle(sleeper);
+    if (c.breakaway_ok) {
+      EXPECT_EQ(r.err, "");
+      // The job has ended what it held; the peers were never in it.
+      EXPECT_EQ(Moxctrl("C").out,
+                "statusLinks='E';statusRechts='F';statusInfComm='F';statusInfProc='S';");
+      for (const ExpectedPeer& peer : kGroups[3].members) ExpectStarted(peer);
+      ExpectQuietSuccess(Moxctrl("X"));
+    } else {
+      EXPECT_NE(r.err.find("the peers started now end when that job ends"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesUnder(root_).empty(); }, 30000))
+          << "the peers outlived a job that kept them";
+    }
+    for (const ExpectedPeer& peer : kGroups[3].members) ExpectStopped(peer);
+  }
 }
 
 // The version resource of both programs: product and file version are the

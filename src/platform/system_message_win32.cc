@@ -1,0 +1,29 @@
+#include "platform/system_message_win32.h"
+
+#include "platform/windows_api.h"
+
+namespace mox {
+
+std::string SystemMessage(unsigned long code, std::string_view subject) {
+  // The inserts are left as written and filled here: a message may have
+  // several, and FormatMessage would read arguments for all of them.
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message(text != nullptr ? text : "", n);
+  if (text != nullptr) ::LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  const std::string filler = subject.empty() ? std::string("the file") : std::string(subject);
+  for (std::size_t at = message.find("%1"); at != std::string::npos;
+       at = message.find("%1", at + filler.size())) {
+    message.replace(at, 2, filler);
+  }
+  const std::string number = "error " + std::to_string(code);
+  return message.empty() ? number : message + " (" + number + ")";
+}
+
+}  // namespace mox
