@@ -81,6 +81,7 @@ class TracingSystemOps final : public SystemOps {
                            std::uint32_t timeout_ms) override;
   bool Launch(const LaunchRequest& request) override;
   EventOrigin LastEventOrigin() const override { return inner_.LastEventOrigin(); }
+  const char* LastResetNote() const override { return inner_.LastResetNote(); }
   void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) override;
 
   /// Writes one line of text, prefixed with the timestamp.

@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mox {
 namespace {
@@ -103,6 +106,16 @@ bool BreakawayLaunch(const LaunchRequest& request) {
   return true;
 }
 
+// A stop event's bell: an auto-reset event that the peer waiting for the
+// stop event's reset makes, and that a controller sets right after the
+// reset, so the peer wakes at once instead of at its next look. Its name is
+// the stop event's with "Bell" appended ("StopKarnEvent" rings
+// "StopKarnEventBell"; the Local\ or Global\ prefix is kept). The stop
+// event stays the truth: a ring only makes the peer look.
+std::string BellName(const std::string& stop_event_name) {
+  return stop_event_name + "Bell";
+}
+
 static_assert(kInfinite == INFINITE);
 static_assert(kMaxWaitEvents == MAXIMUM_WAIT_OBJECTS);
 
@@ -123,6 +136,7 @@ class Win32SystemOps final : public SystemOps {
   EventHandle CreateOrOpenEvent(const char* name, bool manual_reset,
                                 bool initially_signalled) override {
     const EventHandle event = CreateEventFor(name, manual_reset, initially_signalled);
+    if (event && name != nullptr) names_.emplace_back(ToHandle(event), name);
     // CreateEventA says an existing event was opened by leaving
     // ERROR_ALREADY_EXISTS as the last error of a successful call.
     const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
@@ -134,7 +148,27 @@ class Win32SystemOps final : public SystemOps {
 
   EventOrigin LastEventOrigin() const override { return last_origin_; }
 
-  bool ResetEvent(EventHandle event) override { return ::ResetEvent(ToHandle(event)) != FALSE; }
+  bool ResetEvent(EventHandle event) override {
+    last_reset_note_ = nullptr;
+    if (::ResetEvent(ToHandle(event)) == FALSE) return false;
+    // The reset is the request; ringing the bell only wakes a peer that
+    // listens for one. The bell is opened, never made: a peer makes it.
+    for (const auto& [handle, name] : names_) {
+      if (handle != ToHandle(event)) continue;
+      const HANDLE bell = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, BellName(name).c_str());
+      if (bell == nullptr) {
+        last_reset_note_ = "no bell to ring (its peer does not run, or waits without one)";
+      } else {
+        last_reset_note_ =
+            ::SetEvent(bell) ? "its bell rung" : "its bell could not be rung (the peer will look)";
+        ::CloseHandle(bell);
+      }
+      break;
+    }
+    return true;
+  }
+
+  const char* LastResetNote() const override { return last_reset_note_; }
 
   WaitResult WaitForEvents(std::span<const EventHandle> events, bool wait_all,
                            std::uint32_t timeout_ms) override {
@@ -192,6 +226,8 @@ class Win32SystemOps final : public SystemOps {
 
  private:
   EventOrigin last_origin_ = EventOrigin::unknown;
+  std::vector<std::pair<HANDLE, std::string>> names_;  // of the events made or opened
+  const char* last_reset_note_ = nullptr;
   std::optional<bool> in_job_;      // found on the first launch
   bool breakaway_refused_ = false;  // the job keeps the programs started in it
 };
@@ -200,9 +236,14 @@ class Win32SystemOps final : public SystemOps {
 // only on the signalled state, and nothing notifies a reset (neither the
 // kernel event nor any other object the controller's ResetEvent touches).
 // The controller's stop request is nothing but that reset, so a peer has to
-// look at the event's state. It does so cheaply: a zero time-out wait, then
-// a sleep of kResetPollMs, so a stop is noticed within that time and an idle
-// peer costs a few dozen wake-ups per second.
+// look at the event's state (a zero time-out wait). Between looks it waits
+// on the stop event's bell, which our controller rings after the reset, or
+// kFallbackLookMs for a controller that only resets: about three wake-ups a
+// second for an idle peer where a timed wait costs some three server round
+// trips (Wine), and one look a second otherwise. Without a bell (another
+// process has made an object of its name) it looks every kResetPollMs, as a
+// peer did before bells.
+constexpr DWORD kFallbackLookMs = 1000;
 constexpr DWORD kResetPollMs = 25;
 
 class Win32PeerObjects final : public PeerObjects {
@@ -236,7 +277,12 @@ class Win32PeerObjects final : public PeerObjects {
 
   EventHandle CreateOrOpenEvent(const char* name, bool manual_reset,
                                 bool initially_signalled) override {
-    return CreateEventFor(name, manual_reset, initially_signalled);
+    const EventHandle event = CreateEventFor(name, manual_reset, initially_signalled);
+    if (event && name != nullptr) {
+      std::lock_guard lock(mutex_);
+      watched_.push_back({ToHandle(event), name, nullptr});
+    }
+    return event;
   }
 
   EventHandle OpenEvent(const char* name) override {
@@ -246,26 +292,74 @@ class Win32PeerObjects final : public PeerObjects {
   bool SetEvent(EventHandle event) override { return ::SetEvent(ToHandle(event)) != FALSE; }
 
   void CloseEvent(EventHandle event) override {
-    if (event) ::CloseHandle(ToHandle(event));
+    if (!event) return;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = std::find_if(watched_.begin(), watched_.end(),
+                                   [&](const Watched& w) { return w.event == ToHandle(event); });
+      if (it != watched_.end()) {
+        if (it->bell != nullptr) ::CloseHandle(it->bell);
+        watched_.erase(it);
+      }
+    }
+    ::CloseHandle(ToHandle(event));
   }
 
   ResetWait WaitUntilReset(EventHandle event, std::uint32_t timeout_ms) override {
     const HANDLE handle = ToHandle(event);
     const ULONGLONG start = ::GetTickCount64();
     for (;;) {
+      // The bell before the look: a ring that comes after the look wakes
+      // the wait below, and one that came before it found no bell but a
+      // reset event, which this look sees.
+      const HANDLE bell = BellOf(handle);
       const DWORD rc = ::WaitForSingleObject(handle, 0);
       if (rc == WAIT_TIMEOUT) return ResetWait::reset;
       if (rc != WAIT_OBJECT_0) return ResetWait::failed;
 
-      DWORD nap = kResetPollMs;
+      DWORD nap = bell != nullptr ? kFallbackLookMs : kResetPollMs;
       if (timeout_ms != kInfinite) {
         const ULONGLONG elapsed = ::GetTickCount64() - start;
         if (elapsed >= timeout_ms) return ResetWait::timed_out;
         if (timeout_ms - elapsed < nap) nap = static_cast<DWORD>(timeout_ms - elapsed);
       }
-      ::Sleep(nap);
+      if (bell != nullptr) {
+        ::WaitForSingleObject(bell, nap);
+      } else {
+        ::Sleep(nap);
+      }
     }
   }
+
+ private:
+  struct Watched {
+    HANDLE event;
+    std::string name;
+    HANDLE bell;  // null until made
+  };
+
+  // The bell of an event made here, made now if it is not yet; null when
+  // the event's name is not known or another process has an object of the
+  // bell's name (a peer never listens on someone else's bell; it tries
+  // again at its next look).
+  HANDLE BellOf(HANDLE event) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(watched_.begin(), watched_.end(),
+                                 [&](const Watched& w) { return w.event == event; });
+    if (it == watched_.end()) return nullptr;
+    if (it->bell == nullptr) {
+      const HANDLE bell = ::CreateEventA(nullptr, FALSE, FALSE, BellName(it->name).c_str());
+      if (bell != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(bell);
+      } else {
+        it->bell = bell;
+      }
+    }
+    return it->bell;
+  }
+
+  std::mutex mutex_;
+  std::vector<Watched> watched_;
 };
 
 }  // namespace
