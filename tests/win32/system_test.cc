@@ -427,6 +427,24 @@ TEST_F(Installation, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
   }
 }
 
+// moxctrl rings the bell of each running peer after resetting its stop
+// event, and the trace says so.
+TEST_F(Installation, StopRingsEachRunningPeersBell) {
+  ExpectQuietSuccess(Moxctrl("N"));
+  RunResult r;
+  {
+    const TraceOn trace;
+    r = Moxctrl("F");
+  }
+  EXPECT_EQ(r.exit_code, 0u);
+  for (const char* event : {"StopPelkarEvent", "StopDumeraEvent"}) {
+    EXPECT_NE(r.err.find(std::string("reset ") + event + ": done, now not set; its bell rung\r\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("wait: all set after "), std::string::npos) << r.err;
+}
+
 // A job that ends everything in it when its last handle closes, as a remote
 // shell, a CI runner or a terminal session holds the commands it runs.
 class KillOnCloseJob {
