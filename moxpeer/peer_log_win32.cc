@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "moxpeer/peer_log.h"
+#include "moxpeer/text_win32.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -16,7 +17,7 @@ class File final : public PeerLog {
   void Say(Severity /*severity*/, std::string_view message) override {
     // Appending access alone, as the program's output is opened, so every
     // write lands at the end as it is then.
-    const HANDLE file = ::CreateFileA(path_.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    const HANDLE file = ::CreateFileW(Wide(path_).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;

@@ -155,7 +155,8 @@ void ForEachLine(std::string_view text, OnLine on_line) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A CR at the end is a blank: an editor may leave CR CR LF.
+    while (line.ends_with('\r')) line.remove_suffix(1);
     on_line(number, line);
   }
 }
@@ -176,6 +177,11 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
   if (IsUtf16(text)) {
     fail(1, "the file is UTF-16 text; save it as ANSI or UTF-8");
     return result;
+  }
+  std::string decoded;
+  if (rules.to_utf8 != nullptr) {
+    decoded = rules.to_utf8(text);
+    text = decoded;
   }
 
   // The line of each key already given in the section, by folded name.
@@ -248,6 +254,7 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
 }
 
 bool ReadParameterFile(const char* path, std::string& text, std::string& error, bool& missing) {
+  if (const auto read = SystemSettingsRules().read_file) return read(path, text, error, missing);
   missing = false;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {

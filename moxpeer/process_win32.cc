@@ -10,25 +10,15 @@
 #include <vector>
 
 #include "moxpeer/process.h"
+#include "moxpeer/text_win32.h"
+#include "platform/command_line.h"
+#include "platform/system_message_win32.h"
 
 namespace mox::moxpeer {
 namespace {
 
-// The system's text for an error code, as "text (error N)".
-std::string SystemError(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message(text != nullptr ? text : "", n);
-  if (text != nullptr) ::LocalFree(text);
-  // The messages end with a full stop and a line end.
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  const std::string number = "error " + std::to_string(code);
-  return message.empty() ? number : message + " (" + number + ")";
+std::string SystemError(DWORD code, std::string_view subject = {}) {
+  return SystemMessage(code, subject);
 }
 
 struct Search {
@@ -167,7 +157,7 @@ HANDLE OpenOutput(const std::string& file) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.bInheritHandle = TRUE;
-  return ::CreateFileA(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  return ::CreateFileW(Wide(file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -185,16 +175,18 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
     error = "a program cannot announce its readiness on this system";
     return nullptr;
   }
-  // CreateProcessA may write into the command line.
-  std::string line(command);
+  // The parameter file's text is UTF-8 (text_win32.h). CreateProcessW may
+  // write into the command line.
+  std::wstring line = Wide(command);
 
   OwnedHandle output(work.output.empty() ? INVALID_HANDLE_VALUE : OpenOutput(work.output));
   if (!work.output.empty() && !IsRealHandle(output.get())) {
-    error = "cannot open output '" + work.output + "': " + SystemError(::GetLastError());
+    error =
+        "cannot open output '" + work.output + "': " + SystemError(::GetLastError(), work.output);
     return nullptr;
   }
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   BOOL inherit = FALSE;
   // Both streams through the one handle, so that their lines keep their
@@ -220,9 +212,12 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
                         &startup, &info)) {
-    error = "cannot run '" + std::string(command) + "': " + SystemError(::GetLastError());
+    const DWORD code = ::GetLastError();
+    const std::vector<std::string> words = SplitCommandLine(command);
+    error = "cannot run '" + std::string(command) +
+            "': " + SystemError(code, words.empty() ? std::string_view() : words.front());
     return nullptr;
   }
 

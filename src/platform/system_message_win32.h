@@ -7,7 +7,7 @@
 
 namespace mox {
 
-/// The system's message for `code`, as "text (error N)": the message's
+/// The system's message for `code` in UTF-8, as "text (error N)": the message's
 /// closing full stop and line end removed, "%1" (the system's place for the
 /// object concerned, as in "%1 is not a valid Win32 application") filled
 /// with `subject`, or with "the file" when there is none. "error N" alone

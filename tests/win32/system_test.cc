@@ -356,6 +356,124 @@ TEST_F(Installation, PeerEndsItsProgramOnAStopRequest) {
       << "the program still runs";
 }
 
+// A parameter file as Windows editors save it: UTF-8 with or without a
+// byte order mark (Notepad's default), or in the ANSI code page. Non-ASCII
+// letters in the program's path and in the output file's name reach the
+// system intact in each: the program runs and its output file has the
+// name as written.
+TEST_F(Installation, ParameterFileInUtf8OrAnsiNamesNonAsciiPathsIntact) {
+  const std::wstring folder = L"Pr\u00fcfung";
+  const std::wstring log_name = L"journ\u00e9e.log";
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  fs::create_directories(comm / folder);
+  fs::create_directories(comm / "logs");
+  fs::copy_file(SelfPath(), comm / folder / "wtool.exe");
+
+  // The two lines, given the bytes of the folder's and the file's names.
+  const auto file_text = [&](const std::string& folder_bytes, const std::string& log_bytes) {
+    return "[PELKAR]\r\ncommand = \"" + comm.string() + "\\" + folder_bytes +
+           "\\wtool.exe\" --child-sleep\r\noutput = logs\\" + log_bytes + "\r\n";
+  };
+  const auto in_code_page = [](UINT code_page, const std::wstring& text, bool& exact) {
+    BOOL lossy = FALSE;
+    char bytes[256] = {};
+    const int n =
+        ::WideCharToMultiByte(code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS,
+                              text.c_str(), static_cast<int>(text.size()), bytes, sizeof bytes,
+                              nullptr, code_page == CP_UTF8 ? nullptr : &lossy);
+    exact = n > 0 && !lossy;
+    return std::string(bytes, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+  bool exact = false;
+  const std::string utf8 =
+      file_text(in_code_page(CP_UTF8, folder, exact), in_code_page(CP_UTF8, log_name, exact));
+  bool ansi_exact = false, log_exact = false;
+  const std::string ansi = file_text(in_code_page(CP_ACP, folder, ansi_exact),
+                                     in_code_page(CP_ACP, log_name, log_exact));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {"UTF-8 with a byte order mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-8 without one",            utf8                 },
+  };
+  if (ansi_exact && log_exact) {
+    cases.push_back({"ANSI", ansi});
+  } else {
+    std::printf("(the ANSI code page %u cannot write the names; the ANSI row is left out)\n",
+                ::GetACP());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(comm / "PORVIN.INI", std::ios::binary) << c.text;
+    const RunResult start = Moxctrl("N");
+    ExpectQuietSuccess(start);
+    // A program that could not run ends its peer, unacknowledged: the start
+    // would wait its full 15 s.
+    EXPECT_LT(start.elapsed_ms, 10000u);
+    EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+    EXPECT_TRUE(fs::exists(comm / "logs" / log_name));
+    ExpectQuietSuccess(Moxctrl("F"));
+    // Only the one name, none made from the bytes read another way.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(comm / "logs")) {
+      EXPECT_EQ(entry.path().filename().wstring(), log_name);
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    fs::remove(comm / "logs" / log_name);
+  }
+}
+
+// What a peer says when it cannot go on, in the system's words: a program
+// that is not one (the system's text names it where it has a place for the
+// name), and a parameter file that another program holds. And an editor's
+// CR CR LF line ends read as plain line ends. The peer is run by hand, as
+// an operator would to see why a start failed.
+TEST_F(Installation, PeerSaysWhyInTheSystemsWords) {
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  std::ofstream(comm / "NOTPROG.EXE") << "this is not a program\r\n";
+  struct Case {
+    const char* name;
+    const char* file;  // PORVIN.INI
+    bool lock;         // held open by another program without sharing
+    unsigned long exit_code;
+    std::vector<const char*> said;  // in its standard error
+  };
+  const std::vector<Case> cases{
+      {"not a program",
+       "[PELKAR]\r\ncommand = NOTPROG.EXE --x\r\n",                     false,
+       1, {"cannot run 'NOTPROG.EXE --x': ", "NOTPROG.EXE", "(error 193)"}},
+      {"parameter file held by another program",
+       "[PELKAR]\r\n",                                                  true,
+       2, {"PORVIN.INI: cannot open: ", "(error 32)"}                     },
+      {"CR CR LF line ends",
+       "[PELKAR]\r\r\nack_start = no\r\r\ncommand = NOTPROG.EXE\r\r\n", false,
+       1, {"cannot run 'NOTPROG.EXE': ", "(error 193)"}                   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(comm / "PORVIN.INI", std::ios::binary) << c.file;
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    if (c.lock) {
+      lock = ::CreateFileA((comm / "PORVIN.INI").string().c_str(), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    }
+    const RunResult r =
+        win32test::Run(At("MOX\\GENERATOR\\COMM\\PELKAR.EXE"), "PORVIN.INI", comm.string(), io_);
+    if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const char* words : c.said) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("%1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("malformed"), std::string::npos) << r.err;
+  }
+}
+
 // MOXCTRL_TRACE set for the life of this object, inherited by moxctrl.exe.
 class TraceOn {
  public:
