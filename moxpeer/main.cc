@@ -11,6 +11,7 @@
 #include "moxpeer/peer.h"
 #include "moxpeer/peer_log.h"
 #include "moxpeer/process.h"
+#include "moxpeer/ready_command.h"
 #include "platform/peer_objects.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     std::fputs("moxpeer " MOXPEER_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? mox::moxpeer::kExitDone : mox::moxpeer::kExitFailed;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--ready") == 0) return mox::moxpeer::SayReady(std::cerr);
   if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
     if (argc < 3 || argc > 4) {
       std::fputs("usage: moxpeer --check FILE [NAME]\n", stderr);

@@ -81,6 +81,7 @@ void AcknowledgeStart(const PeerPlan& plan, PeerObjects& objects, Wakeups& w, bo
 }
 
 std::string ReadyWord(const WorkPlan& work) {
+  if (work.ready == ReadyBy::event) return "event";
   return work.ready == ReadyBy::notify ? "notify" : "fd:" + std::to_string(work.ready_fd);
 }
 

@@ -56,6 +56,14 @@ std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkP
     work.ready = ReadyBy::started;
     return {};
   }
+  if (EqualsIgnoringAsciiCase(value, "event")) {
+    if (!rules.ready_event) {
+      return "'ready = event' is not available on this system (it is Windows'; here started, "
+             "notify or fd:N)";
+    }
+    work.ready = ReadyBy::event;
+    return {};
+  }
   if (EqualsIgnoringAsciiCase(value, "notify")) {
     work.ready = ReadyBy::notify;
   } else {
@@ -83,8 +91,8 @@ std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkP
   if (!rules.relays_readiness) {
     work.ready = ReadyBy::started;
     work.ready_fd = -1;
-    return "'ready = " + std::string(value) +
-           "' is not available on this system (only 'started' is)";
+    return "'ready = " + std::string(value) + "' is not available on this system (only 'started'" +
+           (rules.ready_event ? std::string(" and 'event' are)") : std::string(" is)"));
   }
   return {};
 }
@@ -330,6 +338,9 @@ std::string DescribeSettings(const PeerSettings& settings) {
       break;
     case ReadyBy::descriptor:
       text += "ready = fd:" + std::to_string(work.ready_fd) + "\n";
+      break;
+    case ReadyBy::event:
+      text += "ready = event (the program finds the event's name in MOXPEER_READY_EVENT)\n";
       break;
   }
   text += "output = " + (work.output.empty() ? std::string("(none)") : work.output) + "\n";

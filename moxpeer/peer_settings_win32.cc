@@ -1,5 +1,5 @@
-// The parameter file's rules on Windows: a program cannot announce its
-// readiness, so only `ready = started` is accepted; and the file may be
+// The parameter file's rules on Windows: a program announces its readiness
+// by an event (`ready = event`), not by notify or a descriptor; and the file may be
 // UTF-8 or in the ANSI code page (text_win32.h), read as UTF-8 either way.
 #include "moxpeer/peer_settings.h"
 #include "moxpeer/process.h"
@@ -43,6 +43,7 @@ bool ReadFileAsWindowsSays(const char* path, std::string& text, std::string& err
 SettingsRules SystemSettingsRules() {
   SettingsRules rules;
   rules.relays_readiness = kRelaysReadiness;
+  rules.ready_event = true;
   rules.to_utf8 = &ParameterTextAsUtf8;
   rules.read_file = &ReadFileAsWindowsSays;
   return rules;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "moxpeer/process.h"
+#include "moxpeer/readiness_win32.h"
 #include "moxpeer/text_win32.h"
+#include "peers/peer_table.h"
 #include "platform/command_line.h"
 #include "platform/system_message_win32.h"
 
@@ -52,6 +54,7 @@ std::string OwnBaseName(const char* /*argv0*/) {
   }
 }
 
+// Not by notify or a descriptor; by an event (readiness_win32.h).
 const bool kRelaysReadiness = false;
 
 // The peer is a windows-subsystem program with no console: no console
@@ -78,7 +81,9 @@ StopSignals::~StopSignals() = default;
 struct ChildProcess::State {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  HANDLE ready = nullptr;  // with `ready = event`
   DWORD id = 0;
+  std::function<void()> on_ready;
   std::function<void()> on_exit;
   std::mutex mutex;
   std::optional<ChildExit> exit;
@@ -90,9 +95,16 @@ struct ChildProcess::State {
   ~State() {
     if (job != nullptr) ::CloseHandle(job);
     if (process != nullptr) ::CloseHandle(process);
+    if (ready != nullptr) ::CloseHandle(ready);
   }
 
   void Watch() {
+    if (ready != nullptr) {
+      // One wait for both, the ready event first: a program that sets it
+      // and ends at once was ready.
+      const std::array<HANDLE, 2> either{ready, process};
+      if (::WaitForMultipleObjects(2, either.data(), FALSE, INFINITE) == WAIT_OBJECT_0) on_ready();
+    }
     ::WaitForSingleObject(process, INFINITE);
     EndJob();
     DWORD code = 0;
@@ -145,6 +157,11 @@ class OwnedHandle {
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE release() {
+    const HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
 
  private:
   HANDLE h_;
@@ -171,10 +188,18 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
     error = "empty command";
     return nullptr;
   }
-  if (work.ready != ReadyBy::started) {
-    error = "a program cannot announce its readiness on this system";
+  if (work.ready != ReadyBy::started && work.ready != ReadyBy::event) {
+    error = "a program here announces its readiness only by an event (ready = event)";
     return nullptr;
   }
+  ReadyEvent ready;
+  if (work.ready == ReadyBy::event) {
+    const PeerEntry* self = FindPeerByExecutable(OwnBaseName(nullptr));
+    if (!MakeReadyEvent(self != nullptr ? self->token : "moxpeer", ready, error)) return nullptr;
+  }
+  // Closes the ready event unless the program got going.
+  OwnedHandle ready_guard(ready.handle);
+  std::wstring environment = ProgramEnvironment(ready.name);
   // The parameter file's text is UTF-8 (text_win32.h). CreateProcessW may
   // write into the command line.
   std::wstring line = Wide(command);
@@ -212,8 +237,9 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
-                        &startup, &info)) {
+  flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, environment.data(),
+                        nullptr, &startup, &info)) {
     const DWORD code = ::GetLastError();
     const std::vector<std::string> words = SplitCommandLine(command);
     error = "cannot run '" + std::string(command) +
@@ -225,6 +251,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   state->process = info.hProcess;
   state->id = info.dwProcessId;
   state->on_exit = std::move(events.ended);
+  state->on_ready = std::move(events.ready);
+  state->ready = ready_guard.release();
   // Without a job (before Windows 8, the peer itself running in a job
   // forbids nesting) a forced stop ends the program alone, and the program
   // outlives a peer that is killed. The job's handle is not inheritable: the

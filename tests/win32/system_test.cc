@@ -474,6 +474,42 @@ TEST_F(Installation, PeerSaysWhyInTheSystemsWords) {
   }
 }
 
+// `ready = event` for a wrapper that has no call of its own: a batch file
+// run by cmd /c runs `moxpeer --ready`, and the start is acknowledged once it has. A
+// program that never says so keeps the start waiting: its peer is not
+// acknowledged (the start runs its time-out), yet it runs.
+TEST_F(Installation, ReadyEventSetByMoxpeerReadyFromACmdWrapper) {
+  const std::string self_path = SelfPath();
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  std::ofstream(comm / "WRAPPER.CMD") << "@echo off\r\n\"" << g_moxpeer << "\" --ready\r\n\""
+                                      << self_path << "\" --child-sleep\r\n";
+  std::ofstream(comm / "PORVIN.INI") << "[PELKAR]\ncommand = cmd /c WRAPPER.CMD\nready = event\n";
+  const RunResult r = Moxctrl("N");
+  ExpectQuietSuccess(r);
+  EXPECT_LT(r.elapsed_ms, 10000u) << "the start waited for an answer that did not come";
+  EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+  // The batch file goes on to its program after moxpeer --ready.
+  EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesOf(self_path).size() == 1; }, 10000));
+  ExpectQuietSuccess(Moxctrl("F"));
+  EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesOf(self_path).empty(); }, 10000));
+
+  // Never ready.
+  std::ofstream(comm / "PORVIN.INI")
+      << "[PELKAR]\ncommand = \"" << self_path << "\" --child-sleep\nready = event\n";
+  const RunResult never = Moxctrl("N");
+  EXPECT_GE(never.elapsed_ms, 14000u);
+  EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+}
+
+// moxpeer --ready outside a program started under `ready = event` says why
+// it cannot, and fails.
+TEST(MoxpeerReady, WithoutAnEventNamedItFails) {
+  const RunResult r = win32test::Run(g_moxpeer, "--ready", ".", fs::temp_directory_path().string());
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_NE(r.err.find("MOXPEER_READY_EVENT"), std::string::npos) << r.err;
+}
+
 // MOXCTRL_TRACE set for the life of this object, inherited by moxctrl.exe.
 class TraceOn {
  public:
