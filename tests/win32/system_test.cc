@@ -724,6 +724,29 @@ TEST(VersionResource, BothProgramsCarryTheProjectVersion) {
   }
 }
 
+// Both programs carry an application manifest: the user's own rights and
+// no UAC virtualization (asInvoker), the supported Windows versions, long
+// paths.
+TEST(Manifest, BothProgramsCarryOne) {
+  for (const std::string& program : {g_moxctrl, g_moxpeer}) {
+    SCOPED_TRACE(program);
+    const HMODULE module = ::LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    const HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const HGLOBAL loaded = ::LoadResource(module, found);
+    const std::string manifest(static_cast<const char*>(::LockResource(loaded)),
+                               ::SizeofResource(module, found));
+    ::FreeLibrary(module);
+    for (const char* part : {"requestedExecutionLevel level=\"asInvoker\"",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+                             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+                             ">true</longPathAware>"}) {
+      EXPECT_NE(manifest.find(part), std::string::npos) << part << " in\n" << manifest;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mox
 
