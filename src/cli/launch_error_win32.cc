@@ -1,6 +1,7 @@
 // What the trace needs of Windows: why a launch failed, in the system's
 // words, as the backend kept it. The installation's paths are native here,
-// and a peer keeps its own messages only in its `output` file.
+// and a peer writes its own messages to the Application event log and its
+// `output` file.
 #include <string>
 
 #include "cli/tracing_system_ops.h"
@@ -35,8 +36,8 @@ std::string PeerFileShown(const char* directory, const char* name) {
   return PeerFilePath(directory, name);
 }
 
-std::string PeerSystemLog(const char*) {
-  return {};
+std::string PeerSystemLog(const char* token) {
+  return std::string("the Application event log (source ") + token + ")";
 }
 
 }  // namespace mox

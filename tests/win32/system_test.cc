@@ -573,6 +573,10 @@ TEST_F(Installation, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
         << r.err;
     EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
+    // Where the peer's own messages went: the event log (it has no output).
+    EXPECT_NE(r.err.find("its own messages: the Application event log (source DUMERA)\r\n"),
+              std::string::npos)
+        << r.err;
     ExpectStarted(
         {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
     // Not a stop, which would wait out its time for DUMERA.
