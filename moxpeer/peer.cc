@@ -236,6 +236,7 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
       objects.ReleaseMutex(mutex);
       return fail(why);
     }
+    if (!why.empty()) log.Say(Severity::warning, why);  // it runs with less than asked
   }
   std::thread stop_waiter([wakeups, &objects, stop] {
     const bool reset = objects.WaitUntilReset(stop, kInfinite) == ResetWait::reset;

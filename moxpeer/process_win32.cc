@@ -258,15 +258,19 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   // outlives a peer that is killed. The job's handle is not inheritable: the
   // peer's is the only one, so the job closes when the peer ends.
   state->job = ::CreateJobObjectA(nullptr, nullptr);
-  if (state->job != nullptr) {
+  bool in_job = state->job != nullptr;
+  if (in_job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits) ||
-        !::AssignProcessToJobObject(state->job, info.hProcess)) {
-      ::CloseHandle(state->job);
-      state->job = nullptr;
-    }
+    in_job = ::SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits) &&
+             ::AssignProcessToJobObject(state->job, info.hProcess);
+  }
+  if (!in_job) {
+    error = "its program runs without a job: " + SystemError(::GetLastError()) +
+            "; a stop ends the program alone, and what it started outlives it and the peer";
+    if (state->job != nullptr) ::CloseHandle(state->job);
+    state->job = nullptr;
   }
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
