@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that none can take a stop signal's
   // default action.
   mox::moxpeer::StopSignals::Block();
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0) mox::moxpeer::UseCallersConsole();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::fputs("moxpeer " MOXPEER_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? mox::moxpeer::kExitDone : mox::moxpeer::kExitFailed;

@@ -4,6 +4,8 @@
 
 namespace mox::moxpeer {
 
+void UseCallersConsole() {}
+
 int SayReady(std::ostream& errors) {
   errors << "moxpeer --ready: only for ready = event, which is Windows'; here a program says it "
             "is ready by ready = notify or ready = fd:N\n";

@@ -3,7 +3,26 @@
 #include "moxpeer/text_win32.h"
 #include "platform/system_message_win32.h"
 
+#include <cstdio>
+
 namespace mox::moxpeer {
+namespace {
+
+bool HasHandle(DWORD which) {
+  const HANDLE h = ::GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+}  // namespace
+
+void UseCallersConsole() {
+  if (HasHandle(STD_OUTPUT_HANDLE) || HasHandle(STD_ERROR_HANDLE)) return;
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // The C runtime's streams were set up without handles; they are opened
+  // anew on the console.
+  (void)std::freopen("CONOUT$", "w", stdout);
+  (void)std::freopen("CONOUT$", "w", stderr);
+}
 
 int SayReady(std::ostream& errors) {
   wchar_t name[512];
