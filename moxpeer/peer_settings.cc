@@ -97,11 +97,27 @@ std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkP
   return {};
 }
 
+// In quotes, control characters written out (\r, \t, \x01), so that a
+// stray CR or tab is seen where the text itself looks right.
 std::string Quoted(std::string_view s) {
   std::string quoted;
   quoted.reserve(s.size() + 2);
   quoted += '\'';
-  quoted += s;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 15];
+    } else {
+      quoted += c;
+    }
+  }
   quoted += '\'';
   return quoted;
 }

@@ -429,8 +429,9 @@ TEST_F(Installation, ParameterFileInUtf8OrAnsiNamesNonAsciiPathsIntact) {
 
 // What a peer says when it cannot go on, in the system's words: a program
 // that is not one (the system's text names it where it has a place for the
-// name), and a parameter file that another program holds. And an editor's
-// CR CR LF line ends read as plain line ends. The peer is run by hand, as
+// name), and a parameter file that another program holds. An editor's CR CR
+// LF line ends read as plain line ends, and a control character in a value
+// is shown written out. The peer is run by hand, as
 // an operator would to see why a start failed.
 TEST_F(Installation, PeerSaysWhyInTheSystemsWords) {
   const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
@@ -452,6 +453,10 @@ TEST_F(Installation, PeerSaysWhyInTheSystemsWords) {
       {"CR CR LF line ends",
        "[PELKAR]\r\r\nack_start = no\r\r\ncommand = NOTPROG.EXE\r\r\n", false,
        1, {"cannot run 'NOTPROG.EXE': ", "(error 193)"}                   },
+      {"control character in a value",
+       "[PELKAR]\r\nack_start = y\x01"
+       "es\r\n",                                                        false,
+       2, {"PORVIN.INI:2: 'ack_start' needs yes or no, not 'y\\x01es'"}   },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
