@@ -58,7 +58,7 @@ void SayPeersEndWithTheJob() {
   std::fflush(stderr);
 }
 
-// The specified launch: the shell's open verb, hidden, and never a dialog
+// The usual launch: the shell's open verb, hidden, and never a dialog
 // (the shell's own boxes are off; the loader's are off for this thread).
 bool ShellLaunch(const LaunchRequest& request) {
   SHELLEXECUTEINFOA info{};
@@ -198,7 +198,7 @@ class Win32SystemOps final : public SystemOps {
     // "Detached": a peer must outlive a session that holds this command in
     // a job (a remote shell, a CI runner), so inside a job it is started
     // outside it where the job allows. Outside a job, the shell's launch as
-    // specified.
+    // always.
     if (!in_job_) in_job_ = InAJob();
     DWORD old_mode = 0;
     const bool quiet =
