@@ -215,8 +215,8 @@ class Win32SystemOps final : public SystemOps {
     } else {
       started = ShellLaunch(request);
     }
-    if (breakaway_refused_) SayPeersEndWithTheJob();
     const DWORD error = ::GetLastError();
+    if (breakaway_refused_) SayPeersEndWithTheJob();
     if (quiet) ::SetThreadErrorMode(old_mode, nullptr);
     g_last_launch_failure =
         started ? std::string() : SystemMessage(error, request.file != nullptr ? request.file : "");
