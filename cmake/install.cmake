@@ -7,8 +7,9 @@
 # under share/man/man1 (compressed, as Debian wants them), the documents
 # under share/doc/moxctrl with the example systemd unit in examples/, and a
 # tmpfiles.d line that keeps age-based cleaners away from the object
-# directories. Windows: the two programs at the top of the archive, the
-# licence and the documents beside them.
+# directories. Windows: the two programs at the top of the archive, a
+# Windows README, make-demo.cmd, the licence and the documents beside them,
+# all text with CR LF line ends and .txt names.
 #
 # Reproducible: every date that ends up in a package (the changelog, the
 # manual pages, the files' times in the .deb) is SOURCE_DATE_EPOCH, which
@@ -49,16 +50,37 @@ if(TARGET moxpeer)
   install(TARGETS moxpeer RUNTIME DESTINATION ${mox_bin_dir})
 endif()
 
-# The user documents, laid out as in the source tree so the README's links
-# still lead somewhere.
-install(FILES README.md DESTINATION ${mox_doc_dir})
-install(FILES docs/moxpeer.md docs/objects.md docs/windows.md docs/benchmarks.md
-              docs/performance.md docs/installation.md docs/example_peer.py
-        DESTINATION ${mox_doc_dir}/docs)
 if(WIN32)
-  # Debian keeps the licence in its copyright file instead.
-  install(FILES LICENSE DESTINATION ${mox_doc_dir})
+  # Text as a plain Windows editor shows it: CR LF line ends and .txt names.
+  # The Windows README comes first; make-demo.cmd lays out a demo
+  # installation beside the programs. Read when CMake runs, which it does
+  # again when one of them changes.
+  function(mox_windows_text source destination)
+    set(file ${PROJECT_SOURCE_DIR}/${source})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    set(out ${PROJECT_BINARY_DIR}/windows-text/${destination})
+    file(WRITE ${out} "${text}")
+    get_filename_component(directory ${destination} DIRECTORY)
+    install(FILES ${out} DESTINATION ./${directory})
+  endfunction()
+  mox_windows_text(docs/windows-readme.txt README.txt)
+  mox_windows_text(LICENSE LICENSE.txt)
+  mox_windows_text(tools/make-demo.cmd make-demo.cmd)
+  mox_windows_text(README.md docs/README-project.txt)
+  foreach(doc moxpeer objects windows benchmarks performance installation)
+    mox_windows_text(docs/${doc}.md docs/${doc}.txt)
+  endforeach()
+  mox_windows_text(docs/example_peer.py docs/example_peer.py)
 else()
+  # The user documents, laid out as in the source tree so the README's links
+  # still lead somewhere.
+  install(FILES README.md DESTINATION ${mox_doc_dir})
+  install(FILES docs/moxpeer.md docs/objects.md docs/windows.md docs/benchmarks.md
+                docs/performance.md docs/installation.md docs/example_peer.py
+          DESTINATION ${mox_doc_dir}/docs)
   install(FILES docs/examples/moxctrl.service docs/examples/moxctrl.sudoers
           DESTINATION ${mox_doc_dir}/examples)
   # Age-based cleaners leave the object directories alone (type x), beside

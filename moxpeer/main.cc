@@ -11,16 +11,19 @@
 #include "moxpeer/peer.h"
 #include "moxpeer/peer_log.h"
 #include "moxpeer/process.h"
+#include "moxpeer/ready_command.h"
 #include "platform/peer_objects.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that none can take a stop signal's
   // default action.
   mox::moxpeer::StopSignals::Block();
+  if (argc >= 2 && std::strncmp(argv[1], "--", 2) == 0) mox::moxpeer::UseCallersConsole();
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::fputs("moxpeer " MOXPEER_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? mox::moxpeer::kExitDone : mox::moxpeer::kExitFailed;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--ready") == 0) return mox::moxpeer::SayReady(std::cerr);
   if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
     if (argc < 3 || argc > 4) {
       std::fputs("usage: moxpeer --check FILE [NAME]\n", stderr);

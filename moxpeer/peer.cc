@@ -81,6 +81,7 @@ void AcknowledgeStart(const PeerPlan& plan, PeerObjects& objects, Wakeups& w, bo
 }
 
 std::string ReadyWord(const WorkPlan& work) {
+  if (work.ready == ReadyBy::event) return "event";
   return work.ready == ReadyBy::notify ? "notify" : "fd:" + std::to_string(work.ready_fd);
 }
 
@@ -235,6 +236,7 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
       objects.ReleaseMutex(mutex);
       return fail(why);
     }
+    if (!why.empty()) log.Say(Severity::warning, why);  // it runs with less than asked
   }
   std::thread stop_waiter([wakeups, &objects, stop] {
     const bool reset = objects.WaitUntilReset(stop, kInfinite) == ResetWait::reset;

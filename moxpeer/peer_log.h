@@ -54,8 +54,9 @@ inline constexpr const char* kSystemLogSocket = "/dev/log";
 /// The system's log, lines identified by `name` (the peer's token, "KARN"):
 /// on Linux a datagram per line to the syslog socket at `socket_path`,
 /// facility daemon, in the classic syslog format; a line the socket cannot
-/// take at once (no syslog daemon, a full queue) is dropped. Null where the
-/// system has no log for a peer (Windows).
+/// take at once (no syslog daemon, a full queue) is dropped. On Windows an
+/// event per line in the Application event log, `name` its source. Null
+/// when the system refuses the log.
 [[nodiscard]] std::unique_ptr<PeerLog> SystemLog(std::string name,
                                                  std::string socket_path = kSystemLogSocket);
 

@@ -1,10 +1,11 @@
-// The peer's log on Windows: the output file. A peer there has no system
-// log of its own; its lines go to the output file and to standard error.
+// The peer's log on Windows: the Application event log, under the peer's
+// token as its source, and the output file.
 #include "platform/windows_api.h"
 
 #include <cstdio>
 
 #include "moxpeer/peer_log.h"
+#include "moxpeer/text_win32.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -16,7 +17,7 @@ class File final : public PeerLog {
   void Say(Severity /*severity*/, std::string_view message) override {
     // Appending access alone, as the program's output is opened, so every
     // write lands at the end as it is then.
-    const HANDLE file = ::CreateFileA(path_.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    const HANDLE file = ::CreateFileW(Wide(path_).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
@@ -32,10 +33,36 @@ class File final : public PeerLog {
   std::string name_;
 };
 
+// One event per line, its text the line itself (event id 0, no category).
+// No message file is registered for the source, so Event Viewer shows the
+// line under "the following information was included with the event"; it
+// needs nothing installed.
+class EventLog final : public PeerLog {
+ public:
+  explicit EventLog(HANDLE source) : source_(source) {}
+  ~EventLog() override { ::DeregisterEventSource(source_); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  void Say(Severity severity, std::string_view message) override {
+    const std::wstring text = Wide(message);
+    const wchar_t* strings[] = {text.c_str()};
+    const WORD type = severity == Severity::error     ? EVENTLOG_ERROR_TYPE
+                      : severity == Severity::warning ? EVENTLOG_WARNING_TYPE
+                                                      : EVENTLOG_INFORMATION_TYPE;
+    ::ReportEventW(source_, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+  }
+
+ private:
+  HANDLE source_;
+};
+
 }  // namespace
 
-std::unique_ptr<PeerLog> SystemLog(std::string /*name*/, std::string /*socket_path*/) {
-  return nullptr;
+std::unique_ptr<PeerLog> SystemLog(std::string name, std::string /*socket_path*/) {
+  const HANDLE source = ::RegisterEventSourceW(nullptr, Wide(name).c_str());
+  if (source == nullptr) return nullptr;
+  return std::make_unique<EventLog>(source);
 }
 
 std::unique_ptr<PeerLog> FileLog(std::string path, std::string name) {

@@ -56,6 +56,14 @@ std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkP
     work.ready = ReadyBy::started;
     return {};
   }
+  if (EqualsIgnoringAsciiCase(value, "event")) {
+    if (!rules.ready_event) {
+      return "'ready = event' is not available on this system (it is Windows'; here started, "
+             "notify or fd:N)";
+    }
+    work.ready = ReadyBy::event;
+    return {};
+  }
   if (EqualsIgnoringAsciiCase(value, "notify")) {
     work.ready = ReadyBy::notify;
   } else {
@@ -83,17 +91,33 @@ std::string ParseReady(std::string_view value, const SettingsRules& rules, WorkP
   if (!rules.relays_readiness) {
     work.ready = ReadyBy::started;
     work.ready_fd = -1;
-    return "'ready = " + std::string(value) +
-           "' is not available on this system (only 'started' is)";
+    return "'ready = " + std::string(value) + "' is not available on this system (only 'started'" +
+           (rules.ready_event ? std::string(" and 'event' are)") : std::string(" is)"));
   }
   return {};
 }
 
+// In quotes, control characters written out (\r, \t, \x01), so that a
+// stray CR or tab is seen where the text itself looks right.
 std::string Quoted(std::string_view s) {
   std::string quoted;
   quoted.reserve(s.size() + 2);
   quoted += '\'';
-  quoted += s;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 15];
+    } else {
+      quoted += c;
+    }
+  }
   quoted += '\'';
   return quoted;
 }
@@ -155,7 +179,8 @@ void ForEachLine(std::string_view text, OnLine on_line) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A CR at the end is a blank: an editor may leave CR CR LF.
+    while (line.ends_with('\r')) line.remove_suffix(1);
     on_line(number, line);
   }
 }
@@ -176,6 +201,11 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
   if (IsUtf16(text)) {
     fail(1, "the file is UTF-16 text; save it as ANSI or UTF-8");
     return result;
+  }
+  std::string decoded;
+  if (rules.to_utf8 != nullptr) {
+    decoded = rules.to_utf8(text);
+    text = decoded;
   }
 
   // The line of each key already given in the section, by folded name.
@@ -248,6 +278,7 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
 }
 
 bool ReadParameterFile(const char* path, std::string& text, std::string& error, bool& missing) {
+  if (const auto read = SystemSettingsRules().read_file) return read(path, text, error, missing);
   missing = false;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
@@ -323,6 +354,9 @@ std::string DescribeSettings(const PeerSettings& settings) {
       break;
     case ReadyBy::descriptor:
       text += "ready = fd:" + std::to_string(work.ready_fd) + "\n";
+      break;
+    case ReadyBy::event:
+      text += "ready = event (the program finds the event's name in MOXPEER_READY_EVENT)\n";
       break;
   }
   text += "output = " + (work.output.empty() ? std::string("(none)") : work.output) + "\n";

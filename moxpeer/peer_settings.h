@@ -35,6 +35,18 @@ struct SettingsRules {
   /// The lowest descriptor number a program cannot be given (the
   /// open-files limit it inherits from the peer).
   int descriptor_limit = kMaxReadyDescriptor + 1;
+  /// True where a program can say so by setting a named event (`ready =
+  /// event`, Windows).
+  bool ready_event = false;
+  /// How this system reads a file's bytes as UTF-8, the text the settings
+  /// are kept in (Windows: a file in the ANSI code page is converted); null:
+  /// as they are.
+  std::string (*to_utf8)(std::string_view bytes) = nullptr;
+  /// How this system reads a parameter file, as ReadParameterFile does
+  /// (Windows: its own calls, for its own words on a failure); null: the C
+  /// library's.
+  bool (*read_file)(const char* path, std::string& text, std::string& error,
+                    bool& missing) = nullptr;
 };
 
 /// This system's rules, for this process.

@@ -89,7 +89,9 @@ class ChildProcess {
   /// Windows rules on POSIX, as a launch splits parameters, and looked up
   /// in PATH when it names no directory; handed over as written on
   /// Windows). Null when it could not be started, with the reason in
-  /// `error`; nothing is left running then.
+  /// `error`; nothing is left running then. Started, `error` may still say
+  /// that it runs with less than asked, for the peer to pass on (Windows:
+  /// without its job, and why).
   [[nodiscard]] static std::unique_ptr<ChildProcess> Start(const WorkPlan& work, ChildEvents events,
                                                            std::string& error);
 

@@ -10,25 +10,17 @@
 #include <vector>
 
 #include "moxpeer/process.h"
+#include "moxpeer/readiness_win32.h"
+#include "moxpeer/text_win32.h"
+#include "peers/peer_table.h"
+#include "platform/command_line.h"
+#include "platform/system_message_win32.h"
 
 namespace mox::moxpeer {
 namespace {
 
-// The system's text for an error code, as "text (error N)".
-std::string SystemError(DWORD code) {
-  char* text = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message(text != nullptr ? text : "", n);
-  if (text != nullptr) ::LocalFree(text);
-  // The messages end with a full stop and a line end.
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  const std::string number = "error " + std::to_string(code);
-  return message.empty() ? number : message + " (" + number + ")";
+std::string SystemError(DWORD code, std::string_view subject = {}) {
+  return SystemMessage(code, subject);
 }
 
 struct Search {
@@ -62,6 +54,7 @@ std::string OwnBaseName(const char* /*argv0*/) {
   }
 }
 
+// Not by notify or a descriptor; by an event (readiness_win32.h).
 const bool kRelaysReadiness = false;
 
 // The peer is a windows-subsystem program with no console: no console
@@ -88,7 +81,9 @@ StopSignals::~StopSignals() = default;
 struct ChildProcess::State {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
+  HANDLE ready = nullptr;  // with `ready = event`
   DWORD id = 0;
+  std::function<void()> on_ready;
   std::function<void()> on_exit;
   std::mutex mutex;
   std::optional<ChildExit> exit;
@@ -100,9 +95,16 @@ struct ChildProcess::State {
   ~State() {
     if (job != nullptr) ::CloseHandle(job);
     if (process != nullptr) ::CloseHandle(process);
+    if (ready != nullptr) ::CloseHandle(ready);
   }
 
   void Watch() {
+    if (ready != nullptr) {
+      // One wait for both, the ready event first: a program that sets it
+      // and ends at once was ready.
+      const std::array<HANDLE, 2> either{ready, process};
+      if (::WaitForMultipleObjects(2, either.data(), FALSE, INFINITE) == WAIT_OBJECT_0) on_ready();
+    }
     ::WaitForSingleObject(process, INFINITE);
     EndJob();
     DWORD code = 0;
@@ -155,6 +157,11 @@ class OwnedHandle {
   OwnedHandle(const OwnedHandle&) = delete;
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE release() {
+    const HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
 
  private:
   HANDLE h_;
@@ -167,7 +174,7 @@ HANDLE OpenOutput(const std::string& file) {
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
   inheritable.bInheritHandle = TRUE;
-  return ::CreateFileA(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  return ::CreateFileW(Wide(file).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -181,20 +188,30 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
     error = "empty command";
     return nullptr;
   }
-  if (work.ready != ReadyBy::started) {
-    error = "a program cannot announce its readiness on this system";
+  if (work.ready != ReadyBy::started && work.ready != ReadyBy::event) {
+    error = "a program here announces its readiness only by an event (ready = event)";
     return nullptr;
   }
-  // CreateProcessA may write into the command line.
-  std::string line(command);
+  ReadyEvent ready;
+  if (work.ready == ReadyBy::event) {
+    const PeerEntry* self = FindPeerByExecutable(OwnBaseName(nullptr));
+    if (!MakeReadyEvent(self != nullptr ? self->token : "moxpeer", ready, error)) return nullptr;
+  }
+  // Closes the ready event unless the program got going.
+  OwnedHandle ready_guard(ready.handle);
+  std::wstring environment = ProgramEnvironment(ready.name);
+  // The parameter file's text is UTF-8 (text_win32.h). CreateProcessW may
+  // write into the command line.
+  std::wstring line = Wide(command);
 
   OwnedHandle output(work.output.empty() ? INVALID_HANDLE_VALUE : OpenOutput(work.output));
   if (!work.output.empty() && !IsRealHandle(output.get())) {
-    error = "cannot open output '" + work.output + "': " + SystemError(::GetLastError());
+    error =
+        "cannot open output '" + work.output + "': " + SystemError(::GetLastError(), work.output);
     return nullptr;
   }
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   BOOL inherit = FALSE;
   // Both streams through the one handle, so that their lines keep their
@@ -220,9 +237,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   if (::GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
 
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr,
-                        &startup, &info)) {
-    error = "cannot run '" + std::string(command) + "': " + SystemError(::GetLastError());
+  flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, environment.data(),
+                        nullptr, &startup, &info)) {
+    const DWORD code = ::GetLastError();
+    const std::vector<std::string> words = SplitCommandLine(command);
+    error = "cannot run '" + std::string(command) +
+            "': " + SystemError(code, words.empty() ? std::string_view() : words.front());
     return nullptr;
   }
 
@@ -230,20 +251,26 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   state->process = info.hProcess;
   state->id = info.dwProcessId;
   state->on_exit = std::move(events.ended);
+  state->on_ready = std::move(events.ready);
+  state->ready = ready_guard.release();
   // Without a job (before Windows 8, the peer itself running in a job
   // forbids nesting) a forced stop ends the program alone, and the program
   // outlives a peer that is killed. The job's handle is not inheritable: the
   // peer's is the only one, so the job closes when the peer ends.
   state->job = ::CreateJobObjectA(nullptr, nullptr);
-  if (state->job != nullptr) {
+  bool in_job = state->job != nullptr;
+  if (in_job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits) ||
-        !::AssignProcessToJobObject(state->job, info.hProcess)) {
-      ::CloseHandle(state->job);
-      state->job = nullptr;
-    }
+    in_job = ::SetInformationJobObject(state->job, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits) &&
+             ::AssignProcessToJobObject(state->job, info.hProcess);
+  }
+  if (!in_job) {
+    error = "its program runs without a job: " + SystemError(::GetLastError()) +
+            "; a stop ends the program alone, and what it started outlives it and the peer";
+    if (state->job != nullptr) ::CloseHandle(state->job);
+    state->job = nullptr;
   }
   ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);

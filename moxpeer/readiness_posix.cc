@@ -233,6 +233,9 @@ std::unique_ptr<ReadinessChannel> ReadinessChannel::For(const WorkPlan& work, st
       return Notify(NotifyAddress::path, ::getuid(), error);
     case ReadyBy::descriptor:
       return Descriptor(work.ready_fd, error);
+    case ReadyBy::event:  // Windows'; a parameter file here refuses it
+      error = "'ready = event' is not available on this system";
+      return nullptr;
   }
   return nullptr;
 }

@@ -14,6 +14,7 @@ enum class ReadyBy {
   started,     // as soon as it runs
   notify,      // a datagram holding the line READY=1 on the socket named in NOTIFY_SOCKET
   descriptor,  // a newline written to the descriptor `WorkPlan::ready_fd`
+  event,       // Windows: the named event given in MOXPEER_READY_EVENT is set
 };
 
 struct WorkPlan {

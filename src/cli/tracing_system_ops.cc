@@ -161,7 +161,9 @@ EventHandle TracingSystemOps::CreateOrOpenEvent(const char* name, bool manual_re
 
 bool TracingSystemOps::ResetEvent(EventHandle event) {
   const bool done = inner_.ResetEvent(event);
-  Line("reset " + NameOf(event) + ": " + (done ? "done, now not set" : "failed"));
+  const char* note = inner_.LastResetNote();
+  Line("reset " + NameOf(event) + ": " + (done ? "done, now not set" : "failed") +
+       (note != nullptr ? std::string("; ") + note : std::string()));
   return done;
 }
 

@@ -82,6 +82,7 @@ class TracingSystemOps final : public SystemOps {
   bool Launch(const LaunchRequest& request) override;
   bool ActForInstallation(char typed) override { return inner_.ActForInstallation(typed); }
   EventOrigin LastEventOrigin() const override { return inner_.LastEventOrigin(); }
+  const char* LastResetNote() const override { return inner_.LastResetNote(); }
   void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) override;
 
   /// Writes one line of text, prefixed with the timestamp.

@@ -115,6 +115,11 @@ class SystemOps {
   /// opened an existing one. A backend that does not keep track says unknown.
   [[nodiscard]] virtual EventOrigin LastEventOrigin() const { return EventOrigin::unknown; }
 
+  /// What the last ResetEvent did besides the reset, in a few words for the
+  /// trace ("its bell rung"); null when nothing. Windows rings a stop
+  /// event's bell there (docs/objects.md).
+  [[nodiscard]] virtual const char* LastResetNote() const { return nullptr; }
+
   /// Told what became of the status file; `error` is the errno value of the
   /// failing call, or 0. Does nothing unless overridden.
   virtual void NoteStatusFile(const char* file_name, StatusFileOutcome outcome, int error) {

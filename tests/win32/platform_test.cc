@@ -378,6 +378,117 @@ TEST_F(Win32Platform, WaitUntilResetWakesOnTheControllersReset) {
   controller.join();
 }
 
+// The stop bell: the peer makes "<stop event>Bell" before its first look;
+// the controller rings it after a reset when it exists, and never makes it.
+class StopBell : public Win32Platform {
+ protected:
+  std::string BellName() const { return stop_name_ + "Bell"; }
+  bool BellExists() const {
+    const HANDLE bell = ::OpenEventA(SYNCHRONIZE, FALSE, BellName().c_str());
+    if (bell != nullptr) ::CloseHandle(bell);
+    return bell != nullptr;
+  }
+  // The peer's side: its stop event, signalled, and its first look.
+  EventHandle PeerLooks() {
+    const EventHandle stop = peer_.CreateOrOpenEvent(stop_name_.c_str(), true, true);
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(peer_.WaitUntilReset(stop, 0), ResetWait::timed_out);
+    return stop;
+  }
+  std::string Note() const {
+    const char* note = ops_.LastResetNote();
+    return note != nullptr ? note : "(none)";
+  }
+
+  std::string stop_name_ = Name("stop");
+};
+
+TEST_F(StopBell, ControllerRingsTheBellThePeerMadeBeforeItsFirstLook) {
+  const EventHandle stop = PeerLooks();
+  EXPECT_TRUE(BellExists());
+  std::thread waiter([&] { EXPECT_EQ(peer_.WaitUntilReset(stop, kInfinite), ResetWait::reset); });
+  const EventHandle controller = ops_.CreateOrOpenEvent(stop_name_.c_str(), true, true);
+  ASSERT_TRUE(controller);
+  EXPECT_TRUE(ops_.ResetEvent(controller));
+  EXPECT_EQ(Note(), "its bell rung");
+  waiter.join();
+  peer_.CloseEvent(stop);
+  EXPECT_FALSE(BellExists()) << "the bell outlived its stop event";
+}
+
+// A controller that only resets: the peer's fallback look finds the reset.
+TEST_F(StopBell, PeerSeesAResetWithoutARing) {
+  const EventHandle stop = PeerLooks();
+  std::thread controller([&] {
+    const HANDLE raw = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, stop_name_.c_str());
+    EXPECT_NE(raw, nullptr);
+    EXPECT_TRUE(::ResetEvent(raw));
+    ::CloseHandle(raw);
+  });
+  const std::uint64_t start = NowMs();
+  EXPECT_EQ(peer_.WaitUntilReset(stop, kInfinite), ResetWait::reset);
+  EXPECT_LT(NowMs() - start, 30000u);
+  controller.join();
+  peer_.CloseEvent(stop);
+}
+
+// A stop requested before the peer made its bell: nothing to ring, and the
+// controller makes none; the peer's first look finds the reset.
+TEST_F(StopBell, StopBeforeThePeerLookedIsSeenAtTheFirstLook) {
+  const EventHandle controller = ops_.CreateOrOpenEvent(stop_name_.c_str(), true, true);
+  ASSERT_TRUE(controller);
+  EXPECT_TRUE(ops_.ResetEvent(controller));
+  EXPECT_NE(Note().find("no bell"), std::string::npos) << Note();
+  EXPECT_FALSE(BellExists()) << "the controller made the bell";
+
+  const EventHandle stop = peer_.CreateOrOpenEvent(stop_name_.c_str(), true, true);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(peer_.WaitUntilReset(stop, 0), ResetWait::reset);
+  peer_.CloseEvent(stop);
+}
+
+// Rings from two controllers, and rings with no reset: each only makes the
+// peer look; only the reset ends its wait.
+TEST_F(StopBell, ExtraRingsOnlyMakeThePeerLook) {
+  const EventHandle stop = PeerLooks();
+  const HANDLE bell = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, BellName().c_str());
+  ASSERT_NE(bell, nullptr);
+  EXPECT_TRUE(::SetEvent(bell));
+  EXPECT_TRUE(::SetEvent(bell));
+  EXPECT_EQ(peer_.WaitUntilReset(stop, 300), ResetWait::timed_out);
+
+  std::thread waiter([&] { EXPECT_EQ(peer_.WaitUntilReset(stop, kInfinite), ResetWait::reset); });
+  const EventHandle first = ops_.CreateOrOpenEvent(stop_name_.c_str(), true, true);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(ops_.ResetEvent(first));
+  EXPECT_EQ(Note(), "its bell rung");
+  // The second controller: its own reset and ring, by the raw calls.
+  const HANDLE second = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, stop_name_.c_str());
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(::ResetEvent(second));
+  EXPECT_TRUE(::SetEvent(bell));
+  waiter.join();
+  ::CloseHandle(second);
+  ::CloseHandle(bell);
+  peer_.CloseEvent(stop);
+}
+
+// Another process's object under the bell's name is never listened on: the
+// peer looks as often as without a bell and still sees the reset.
+TEST_F(StopBell, PeerDoesNotUseABellItDidNotMake) {
+  const HANDLE squatter = ::CreateEventA(nullptr, FALSE, FALSE, BellName().c_str());
+  ASSERT_NE(squatter, nullptr);
+  const EventHandle stop = PeerLooks();
+  std::thread waiter([&] { EXPECT_EQ(peer_.WaitUntilReset(stop, kInfinite), ResetWait::reset); });
+  const HANDLE raw = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, stop_name_.c_str());
+  ASSERT_NE(raw, nullptr);
+  EXPECT_TRUE(::ResetEvent(raw));
+  waiter.join();
+  ::CloseHandle(raw);
+  ::CloseHandle(squatter);
+  peer_.CloseEvent(stop);
+}
+
 TEST_F(Win32Platform, WaitUntilResetFailsOnTheNullHandle) {
   EXPECT_EQ(peer_.WaitUntilReset(EventHandle{}, kInfinite), ResetWait::failed);
 }

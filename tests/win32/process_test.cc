@@ -38,17 +38,29 @@ std::size_t ChildrenRunning() {
 // its on_exit.
 class Child {
  public:
-  explicit Child(const char* mode, const std::string& output = "")
-      : ended_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  explicit Child(const char* mode, const std::string& output = "",
+                 ReadyBy ready_by = ReadyBy::started)
+      : ended_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+        ready_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     WorkPlan work;
     work.command = "\"" + SelfPath() + "\" " + mode;
     work.output = output;
-    process_ = ChildProcess::Start(work, {.ready = [] {}, .ended = [this] { ::SetEvent(ended_); }},
-                                   error_);
+    work.ready = ready_by;
+    process_ = ChildProcess::Start(
+        work, {.ready = [this] { ::SetEvent(ready_); }, .ended = [this] { ::SetEvent(ended_); }},
+        error_);
   }
   ~Child() {
     process_.reset();
     ::CloseHandle(ended_);
+    ::CloseHandle(ready_);
+  }
+  // Whether the program said it was ready (ChildEvents::ready was called).
+  bool SaidReady() const { return ::WaitForSingleObject(ready_, 0) == WAIT_OBJECT_0; }
+  // Waits for whichever comes first, ready or ended; true when ready.
+  bool ReadyBeforeEnd() const {
+    const HANDLE either[2] = {ready_, ended_};
+    return ::WaitForMultipleObjects(2, either, FALSE, 60000) == WAIT_OBJECT_0;
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -61,6 +73,7 @@ class Child {
 
  private:
   HANDLE ended_;
+  HANDLE ready_;
   std::string error_;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -204,9 +217,73 @@ TEST_F(ChildProcessWin32, OutputFileThatCannotBeOpenedIsAnError) {
   EXPECT_NE(child.error().find(" (error 3)"), std::string::npos) << child.error();
 }
 
-// No program here can tell the peer that it is ready: only `started` is
-// accepted, and the others are refused with the file's line.
-TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
+// `ready = event`: the program sets the event named in MOXPEER_READY_EVENT.
+// Each row: the program, whether it counts as ready, and whether it ends by
+// itself (with its exit code).
+TEST_F(ChildProcessWin32, ReadyEventRows) {
+  struct Case {
+    const char* mode;
+    bool ready;
+    bool ends;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"--child-ready-late",   true,  false, 0},
+      {"--child-ready-exit",   true,  true,  0},
+      {"--child-exit-3",       false, true,  3},
+      {"--child-ready-helper", true,  false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Child child(c.mode, "", ReadyBy::event);
+    ASSERT_NE(child.get(), nullptr) << child.error();
+    EXPECT_EQ(child.ReadyBeforeEnd(), c.ready);
+    if (c.ends) {
+      ASSERT_TRUE(child.Ended(60000));
+      EXPECT_EQ(child.SaidReady(), c.ready);
+      ASSERT_TRUE(child.get()->Exit());
+      EXPECT_EQ(child.get()->Exit()->value, c.exit_code);
+    } else {
+      EXPECT_FALSE(child.Ended(0));
+    }
+  }
+}
+
+// A program that never sets the event is never ready, up to its stop.
+TEST_F(ChildProcessWin32, ReadyEventNeverSetIsNeverReady) {
+  Child child("--child-sleep", "", ReadyBy::event);
+  ASSERT_NE(child.get(), nullptr) << child.error();
+  EXPECT_FALSE(child.Ended(500));
+  child.get()->Stop(std::chrono::milliseconds(0));
+  EXPECT_TRUE(child.Ended(60000));
+  EXPECT_FALSE(child.SaidReady());
+}
+
+// The program's environment: the name of its own event under `ready =
+// event`, and no inherited MOXPEER_READY_EVENT (another peer's) otherwise.
+TEST_F(ChildProcessWin32, ReadyEventNameIsTheProgramsOwn) {
+  ::SetEnvironmentVariableA("MOXPEER_READY_EVENT", "Local\\someone-elses");
+  struct Case {
+    ReadyBy ready;
+    int exit_code;  // of --child-env: 0 no variable, 8 a name of ours, 7 another
+  };
+  for (const Case c : {
+           Case{ReadyBy::started, 0},
+           Case{ReadyBy::event,   8}
+  }) {
+    SCOPED_TRACE(static_cast<int>(c.ready));
+    Child child("--child-env", "", c.ready);
+    ASSERT_NE(child.get(), nullptr) << child.error();
+    ASSERT_TRUE(child.Ended(60000));
+    ASSERT_TRUE(child.get()->Exit());
+    EXPECT_EQ(child.get()->Exit()->value, c.exit_code);
+  }
+  ::SetEnvironmentVariableA("MOXPEER_READY_EVENT", nullptr);
+}
+
+// A program here tells the peer that it is ready by an event alone: notify
+// and descriptors are refused with the file's line.
+TEST(PeerSettingsWin32, ReadinessOtherThanStartedOrEventIsRefused) {
   EXPECT_FALSE(kRelaysReadiness);
   for (const char* ready : {"notify", "fd:3"}) {
     SCOPED_TRACE(ready);
@@ -218,9 +295,13 @@ TEST(PeerSettingsWin32, ReadinessOtherThanStartedIsRefused) {
     EXPECT_NE(parsed.errors.front().message.find("not available on this system"), std::string::npos)
         << parsed.errors.front().message;
   }
-  EXPECT_TRUE(
-      ParsePeerSettings("[KARN]\ncommand = x.exe\nready = started\n", "KARN", SystemSettingsRules())
-          .errors.empty());
+  for (const char* ready : {"started", "event", "EVENT"}) {
+    SCOPED_TRACE(ready);
+    const ParsedSettings parsed =
+        ParsePeerSettings(std::string("[KARN]\ncommand = x.exe\nready = ") + ready + "\n", "KARN",
+                          SystemSettingsRules());
+    EXPECT_TRUE(parsed.errors.empty());
+  }
 }
 
 LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -235,8 +316,49 @@ LRESULT CALLBACK CloseQuits(HWND window, UINT message, WPARAM w, LPARAM l) {
   return ::DefWindowProcA(window, message, w, l);
 }
 
+// Sets the event named in the environment: what a program under `ready =
+// event` does.
+bool SetReadyEvent() {
+  char name[512];
+  if (::GetEnvironmentVariableA("MOXPEER_READY_EVENT", name, sizeof name) == 0) return false;
+  const HANDLE event = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+  const bool set = event != nullptr && ::SetEvent(event);
+  if (event != nullptr) ::CloseHandle(event);
+  return set;
+}
+
 int RunChild(std::string_view mode) {
   if (mode == "--child-exit") return 0;
+  if (mode == "--child-exit-3") return 3;
+  if (mode == "--child-ready-exit") return SetReadyEvent() ? 0 : 9;
+  if (mode == "--child-ready-late") {
+    ::Sleep(300);
+    if (!SetReadyEvent()) return 9;
+    ::Sleep(INFINITE);
+  }
+  if (mode == "--child-env") {
+    char name[512];
+    if (::GetEnvironmentVariableA("MOXPEER_READY_EVENT", name, sizeof name) == 0) return 0;
+    // The peer is this program's parent; its id is not known here, so the
+    // form alone: prefix, a number, a dash, 32 hex digits.
+    const std::string text(name);
+    const std::string prefix = "Local\\moxpeer-ready-moxpeer-";
+    if (text.rfind(prefix, 0) != 0) return 7;
+    const std::size_t dash = text.find('-', prefix.size());
+    if (dash == std::string::npos || text.size() - dash - 1 != 32) return 7;
+    return text.find_first_not_of("0123456789abcdef", dash + 1) == std::string::npos ? 8 : 7;
+  }
+  if (mode == "--child-ready-helper") {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::string line = "\"" + SelfPath() + "\" --child-ready-late";
+    if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &info)) {
+      return 3;
+    }
+    ::Sleep(INFINITE);
+  }
   if (mode == "--child-print") {
     DWORD written = 0;
     ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "out\n", 4, &written, nullptr);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -355,6 +356,165 @@ TEST_F(Installation, PeerEndsItsProgramOnAStopRequest) {
       << "the program still runs";
 }
 
+// A parameter file as Windows editors save it: UTF-8 with or without a
+// byte order mark (Notepad's default), or in the ANSI code page. Non-ASCII
+// letters in the program's path and in the output file's name reach the
+// system intact in each: the program runs and its output file has the
+// name as written.
+TEST_F(Installation, ParameterFileInUtf8OrAnsiNamesNonAsciiPathsIntact) {
+  const std::wstring folder = L"Pr\u00fcfung";
+  const std::wstring log_name = L"journ\u00e9e.log";
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  fs::create_directories(comm / folder);
+  fs::create_directories(comm / "logs");
+  fs::copy_file(SelfPath(), comm / folder / "wtool.exe");
+
+  // The two lines, given the bytes of the folder's and the file's names.
+  const auto file_text = [&](const std::string& folder_bytes, const std::string& log_bytes) {
+    return "[PELKAR]\r\ncommand = \"" + comm.string() + "\\" + folder_bytes +
+           "\\wtool.exe\" --child-sleep\r\noutput = logs\\" + log_bytes + "\r\n";
+  };
+  const auto in_code_page = [](UINT code_page, const std::wstring& text, bool& exact) {
+    BOOL lossy = FALSE;
+    char bytes[256] = {};
+    const int n =
+        ::WideCharToMultiByte(code_page, code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS,
+                              text.c_str(), static_cast<int>(text.size()), bytes, sizeof bytes,
+                              nullptr, code_page == CP_UTF8 ? nullptr : &lossy);
+    exact = n > 0 && !lossy;
+    return std::string(bytes, static_cast<std::size_t>(n > 0 ? n : 0));
+  };
+  bool exact = false;
+  const std::string utf8 =
+      file_text(in_code_page(CP_UTF8, folder, exact), in_code_page(CP_UTF8, log_name, exact));
+  bool ansi_exact = false, log_exact = false;
+  const std::string ansi = file_text(in_code_page(CP_ACP, folder, ansi_exact),
+                                     in_code_page(CP_ACP, log_name, log_exact));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {"UTF-8 with a byte order mark", "\xEF\xBB\xBF" + utf8},
+      {"UTF-8 without one",            utf8                 },
+  };
+  if (ansi_exact && log_exact) {
+    cases.push_back({"ANSI", ansi});
+  } else {
+    std::printf("(the ANSI code page %u cannot write the names; the ANSI row is left out)\n",
+                ::GetACP());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(comm / "PORVIN.INI", std::ios::binary) << c.text;
+    const RunResult start = Moxctrl("N");
+    ExpectQuietSuccess(start);
+    // A program that could not run ends its peer, unacknowledged: the start
+    // would wait its full 15 s.
+    EXPECT_LT(start.elapsed_ms, 10000u);
+    EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+    EXPECT_TRUE(fs::exists(comm / "logs" / log_name));
+    ExpectQuietSuccess(Moxctrl("F"));
+    // Only the one name, none made from the bytes read another way.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(comm / "logs")) {
+      EXPECT_EQ(entry.path().filename().wstring(), log_name);
+      ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    fs::remove(comm / "logs" / log_name);
+  }
+}
+
+// What a peer says when it cannot go on, in the system's words: a program
+// that is not one (the system's text names it where it has a place for the
+// name), and a parameter file that another program holds. An editor's CR CR
+// LF line ends read as plain line ends, and a control character in a value
+// is shown written out. The peer is run by hand, as
+// an operator would to see why a start failed.
+TEST_F(Installation, PeerSaysWhyInTheSystemsWords) {
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  std::ofstream(comm / "NOTPROG.EXE") << "this is not a program\r\n";
+  struct Case {
+    const char* name;
+    const char* file;  // PORVIN.INI
+    bool lock;         // held open by another program without sharing
+    unsigned long exit_code;
+    std::vector<const char*> said;  // in its standard error
+  };
+  const std::vector<Case> cases{
+      {"not a program",
+       "[PELKAR]\r\ncommand = NOTPROG.EXE --x\r\n",                     false,
+       1, {"cannot run 'NOTPROG.EXE --x': ", "NOTPROG.EXE", "(error 193)"}},
+      {"parameter file held by another program",
+       "[PELKAR]\r\n",                                                  true,
+       2, {"PORVIN.INI: cannot open: ", "(error 32)"}                     },
+      {"CR CR LF line ends",
+       "[PELKAR]\r\r\nack_start = no\r\r\ncommand = NOTPROG.EXE\r\r\n", false,
+       1, {"cannot run 'NOTPROG.EXE': ", "(error 193)"}                   },
+      {"control character in a value",
+       "[PELKAR]\r\nack_start = y\x01"
+       "es\r\n",                                                        false,
+       2, {"PORVIN.INI:2: 'ack_start' needs yes or no, not 'y\\x01es'"}   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(comm / "PORVIN.INI", std::ios::binary) << c.file;
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    if (c.lock) {
+      lock = ::CreateFileA((comm / "PORVIN.INI").string().c_str(), GENERIC_READ, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    }
+    const RunResult r =
+        win32test::Run(At("MOX\\GENERATOR\\COMM\\PELKAR.EXE"), "PORVIN.INI", comm.string(), io_);
+    if (lock != INVALID_HANDLE_VALUE) ::CloseHandle(lock);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const char* words : c.said) EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("%1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("malformed"), std::string::npos) << r.err;
+  }
+}
+
+// `ready = event` for a wrapper that has no call of its own: a batch file
+// run by cmd /c runs `moxpeer --ready`, and the start is acknowledged once it has. A
+// program that never says so keeps the start waiting: its peer is not
+// acknowledged (the start runs its time-out), yet it runs.
+TEST_F(Installation, ReadyEventSetByMoxpeerReadyFromACmdWrapper) {
+  const std::string self_path = SelfPath();
+  const fs::path comm = fs::path(At("MOX\\GENERATOR\\COMM"));
+  std::ofstream(comm / "WRAPPER.CMD") << "@echo off\r\n\"" << g_moxpeer << "\" --ready\r\n\""
+                                      << self_path << "\" --child-sleep\r\n";
+  std::ofstream(comm / "PORVIN.INI") << "[PELKAR]\ncommand = cmd /c WRAPPER.CMD\nready = event\n";
+  const RunResult r = Moxctrl("N");
+  ExpectQuietSuccess(r);
+  EXPECT_LT(r.elapsed_ms, 10000u) << "the start waited for an answer that did not come";
+  EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+  // The batch file goes on to its program after moxpeer --ready.
+  EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesOf(self_path).size() == 1; }, 10000));
+  ExpectQuietSuccess(Moxctrl("F"));
+  EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesOf(self_path).empty(); }, 10000));
+
+  // Never ready.
+  std::ofstream(comm / "PORVIN.INI")
+      << "[PELKAR]\ncommand = \"" << self_path << "\" --child-sleep\nready = event\n";
+  const RunResult never = Moxctrl("N");
+  EXPECT_GE(never.elapsed_ms, 14000u);
+  EXPECT_TRUE(MutexExists("PELKAR_MTX"));
+}
+
+// moxpeer --ready outside a program started under `ready = event` says why
+// it cannot, and fails.
+TEST(MoxpeerReady, WithoutAnEventNamedItFails) {
+  const RunResult r = win32test::Run(g_moxpeer, "--ready", ".", fs::temp_directory_path().string());
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_NE(r.err.find("MOXPEER_READY_EVENT"), std::string::npos) << r.err;
+}
+
 // MOXCTRL_TRACE set for the life of this object, inherited by moxctrl.exe.
 class TraceOn {
  public:
@@ -364,40 +524,176 @@ class TraceOn {
   TraceOn& operator=(const TraceOn&) = delete;
 };
 
-// DUMERA's program is missing: the trace gives ShellExecute's error for its
-// launch and, after the start wait, names its start event as never set.
-// PELKAR started and answered, so it is not named. The output, exit code and
-// absence of a status file are as without the trace.
+// DUMERA's program cannot be launched: the trace gives the system's reason
+// for its launch, with the program's name where the message has a place for
+// it, and, after the start wait, names its start event as never set. PELKAR
+// started and answered, so it is not named. The output, exit code and
+// absence of a status file are as without the trace. No dialog holds the
+// launch up: the run ends.
 TEST_F(Installation, TraceNamesTheFailedLaunchAndTheEventNeverSet) {
-  fs::remove(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE"));
+  struct Case {
+    const char* name;
+    const char* dumera;  // what DUMERA.EXE holds; null: there is none
+    const char* error;   // the code the trace must name
+  };
+  const std::vector<Case> cases{
+      {"missing program", nullptr,                     "(error 2)"  },
+      {"not a program",   "this is not a program\r\n", "(error 193)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE"));
+    if (c.dumera != nullptr) std::ofstream(At("MOX\\GENERATOR\\COMM\\DUMERA.EXE")) << c.dumera;
+    RunResult r;
+    {
+      const TraceOn trace;
+      r = Moxctrl("N");
+    }
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "MOXCTRL.DAT"));
+    // Standard error is in text mode too.
+    EXPECT_NE(r.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
+                         "\".\\MOX\\GENERATOR\\COMM\", hidden: started\r\n"),
+              std::string::npos)
+        << r.err;
+    const std::string failed =
+        "launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
+        "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: ";
+    const std::size_t at = r.err.find(failed);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string reason =
+        r.err.substr(at + failed.size(), r.err.find("\r\n", at) - at - failed.size());
+    // The system's words: a text before the code, no insert left unfilled.
+    EXPECT_GT(reason.size(), std::string_view(c.error).size() + 1) << reason;
+    EXPECT_TRUE(reason.ends_with(c.error)) << reason;
+    EXPECT_EQ(reason.find("%1"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("ShellExecute"), std::string::npos) << reason;
+    // The start event did not exist before, the backend tells so.
+    EXPECT_NE(
+        r.err.find("event StartDumeraEvent (manual reset, initially not set): created, did not "
+                   "exist\r\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
+    // Where the peer's own messages went: the event log (it has no output).
+    EXPECT_NE(r.err.find("its own messages: the Application event log (source DUMERA)\r\n"),
+              std::string::npos)
+        << r.err;
+    ExpectStarted(
+        {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
+    // Not a stop, which would wait out its time for DUMERA.
+    win32test::TerminateProcessesUnder(root_);
+    ASSERT_TRUE(WaitUntil([] { return !MutexExists("PELKAR_MTX"); }, 10000));
+  }
+}
+
+// moxctrl rings the bell of each running peer after resetting its stop
+// event, and the trace says so.
+TEST_F(Installation, StopRingsEachRunningPeersBell) {
+  ExpectQuietSuccess(Moxctrl("N"));
   RunResult r;
   {
     const TraceOn trace;
-    r = Moxctrl("N");
+    r = Moxctrl("F");
   }
-  EXPECT_TRUE(r.finished);
   EXPECT_EQ(r.exit_code, 0u);
-  EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(fs::path(root_) / "MOXCTRL.DAT"));
-  // Standard error is in text mode too.
-  EXPECT_NE(r.err.find("launch open file \"PELKAR.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: started\r\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("launch open file \"DUMERA.EXE\", parameters \"PORVIN.INI\", directory "
-                       "\".\\MOX\\GENERATOR\\COMM\", hidden: not started: ShellExecute error 2 "
-                       "(file not found)\r\n"),
-            std::string::npos)
-      << r.err;
-  // The start event did not exist before, the backend tells so.
-  EXPECT_NE(r.err.find("event StartDumeraEvent (manual reset, initially not set): created, did not "
-                       "exist\r\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("wait: timed out after "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("never set: StartDumeraEvent\r\n"), std::string::npos) << r.err;
-  ExpectStarted(
-      {"PELKAR_MTX", "MOX\\GENERATOR\\COMM\\PELKAR.EXE", "MOX\\GENERATOR\\COMM", "PORVIN.INI"});
+  for (const char* event : {"StopPelkarEvent", "StopDumeraEvent"}) {
+    EXPECT_NE(r.err.find(std::string("reset ") + event + ": done, now not set; its bell rung\r\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.err.find("wait: all set after "), std::string::npos) << r.err;
+}
+
+// A job that ends everything in it when its last handle closes, as a remote
+// shell, a CI runner or a terminal session holds the commands it runs.
+class KillOnCloseJob {
+ public:
+  explicit KillOnCloseJob(bool breakaway_ok) : handle_(::CreateJobObjectA(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | (breakaway_ok ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0);
+    if (handle_ != nullptr && !::SetInformationJobObject(handle_, JobObjectExtendedLimitInformation,
+                                                         &limits, sizeof limits)) {
+      Close();
+    }
+  }
+  ~KillOnCloseJob() { Close(); }
+  KillOnCloseJob(const KillOnCloseJob&) = delete;
+  KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
+
+  HANDLE get() const { return handle_; }
+  void Close() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A program that sleeps inside the job: its end shows that the job has
+// ended what it held.
+HANDLE StartSleeperIn(HANDLE job) {
+  std::string line = "\"" + SelfPath() + "\" --child-sleep";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                        nullptr, &startup, &info)) {
+    return nullptr;
+  }
+  if (!::AssignProcessToJobObject(job, info.hProcess)) ::TerminateProcess(info.hProcess, 1);
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+// moxctrl started inside a kill-on-close job, which then closes. Where the
+// job lets programs leave it, the peers are started outside it and keep
+// running; where it does not, one line says so, and they end with it.
+TEST_F(Installation, PeersStartedInsideAJobOutliveItWhereItAllows) {
+  struct Case {
+    const char* name;
+    bool breakaway_ok;
+  };
+  for (const Case c : {
+           Case{"breakaway allowed",   true },
+           Case{"breakaway forbidden", false}
+  }) {
+    SCOPED_TRACE(c.name);
+    KillOnCloseJob job(c.breakaway_ok);
+    ASSERT_NE(job.get(), nullptr);
+    const HANDLE sleeper = StartSleeperIn(job.get());
+    ASSERT_NE(sleeper, nullptr);
+    const RunResult r = win32test::Run(g_moxctrl, "B", root_, io_, 120000, job.get());
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    for (const ExpectedPeer& peer : kGroups[3].members) ExpectStarted(peer);
+
+    job.Close();
+    EXPECT_EQ(::WaitForSingleObject(sleeper, 30000), WAIT_OBJECT_0) << "the job did not end";
+    ::CloseHandle(sleeper);
+    if (c.breakaway_ok) {
+      EXPECT_EQ(r.err, "");
+      // The job has ended what it held; the peers were never in it.
+      EXPECT_EQ(Moxctrl("C").out,
+                "statusLinks='E';statusRechts='F';statusInfComm='F';statusInfProc='S';");
+      for (const ExpectedPeer& peer : kGroups[3].members) ExpectStarted(peer);
+      ExpectQuietSuccess(Moxctrl("X"));
+    } else {
+      EXPECT_NE(r.err.find("the peers started now end when that job ends"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(WaitUntil([&] { return win32test::ProcessesUnder(root_).empty(); }, 30000))
+          << "the peers outlived a job that kept them";
+    }
+    for (const ExpectedPeer& peer : kGroups[3].members) ExpectStopped(peer);
+  }
 }
 
 // The version resource of both programs: product and file version are the
@@ -434,6 +730,29 @@ TEST(VersionResource, BothProgramsCarryTheProjectVersion) {
                                 std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
                                 std::to_string(HIWORD(info->dwFileVersionLS));
     EXPECT_EQ(numbers, MOX_EXPECTED_VERSION);
+  }
+}
+
+// Both programs carry an application manifest: the user's own rights and
+// no UAC virtualization (asInvoker), the supported Windows versions, long
+// paths.
+TEST(Manifest, BothProgramsCarryOne) {
+  for (const std::string& program : {g_moxctrl, g_moxpeer}) {
+    SCOPED_TRACE(program);
+    const HMODULE module = ::LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    const HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+    ASSERT_NE(found, nullptr) << "no manifest";
+    const HGLOBAL loaded = ::LoadResource(module, found);
+    const std::string manifest(static_cast<const char*>(::LockResource(loaded)),
+                               ::SizeofResource(module, found));
+    ::FreeLibrary(module);
+    for (const char* part : {"requestedExecutionLevel level=\"asInvoker\"",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10 and 11
+                             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
+                             ">true</longPathAware>"}) {
+      EXPECT_NE(manifest.find(part), std::string::npos) << part << " in\n" << manifest;
+    }
   }
 }
 

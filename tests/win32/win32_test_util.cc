@@ -179,7 +179,7 @@ bool MutexExists(const char* name) {
 }
 
 RunResult Run(const std::string& program, const std::string& tail, const std::string& directory,
-              const std::string& scratch, std::uint32_t limit_ms) {
+              const std::string& scratch, std::uint32_t limit_ms, void* job) {
   static int serial = 0;
   const std::string stem = scratch + "\\run" + std::to_string(++serial);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -204,14 +204,22 @@ RunResult Run(const std::string& program, const std::string& tail, const std::st
   RunResult result;
   PROCESS_INFORMATION info{};
   const std::uint64_t start = NowMs();
-  const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, directory.c_str(), &startup, &info);
+  // Suspended until it is in the job, so that all it starts is in it too.
+  const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        job != nullptr ? CREATE_SUSPENDED : 0, nullptr,
+                                        directory.c_str(), &startup, &info);
   ::CloseHandle(out);
   ::CloseHandle(err);
   ::CloseHandle(in);
   if (!started) {
     result.err = "CreateProcess failed with error " + std::to_string(::GetLastError());
     return result;
+  }
+  if (job != nullptr) {
+    if (!::AssignProcessToJobObject(job, info.hProcess)) {
+      result.err = "AssignProcessToJobObject failed with error " + std::to_string(::GetLastError());
+    }
+    ::ResumeThread(info.hThread);
   }
   result.finished = ::WaitForSingleObject(info.hProcess, limit_ms) == WAIT_OBJECT_0;
   result.elapsed_ms = NowMs() - start;

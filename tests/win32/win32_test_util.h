@@ -49,9 +49,10 @@ struct RunResult {
 
 /// Runs `program` with the command line `"program" tail` (no tail: the
 /// quoted program alone) in `directory`, standard output and error going to
-/// files in `scratch`.
+/// files in `scratch`. With a `job` (a job object's HANDLE), the program
+/// runs in that job from its first instruction.
 RunResult Run(const std::string& program, const std::string& tail, const std::string& directory,
-              const std::string& scratch, std::uint32_t limit_ms = 120000);
+              const std::string& scratch, std::uint32_t limit_ms = 120000, void* job = nullptr);
 
 /// A path as Windows sees it: a POSIX path from the build (ctest hands those
 /// over) becomes one on Wine's drive Z:, which maps the POSIX root.
