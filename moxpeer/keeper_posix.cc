@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "moxpeer/process_tree_posix.h"
+
 namespace mox::moxpeer {
 namespace {
 
@@ -38,11 +40,33 @@ void CloseRange(int low, int high) {
   for (int fd = low; fd <= high && fd < top; ++fd) ::close(fd);
 }
 
+// Closes every descriptor from 3 up but those in `keep` (-1: none).
+void CloseAllBut(std::array<int, 6> keep) {
+  std::sort(keep.begin(), keep.end());
+  int next = 3;
+  for (const int fd : keep) {
+    if (fd < next) continue;
+    CloseRange(next, fd - 1);
+    next = fd + 1;
+  }
+  CloseRange(next, ~0U >> 1);
+}
+
 [[noreturn]] void Fail(int report) {
   const int error = errno;
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+// A close-on-exec copy of `fd` at the lowest free number from 3 that is not
+// `target`, or -1. A copy made at `target` stays there, to be replaced when
+// the target is placed.
+int MoveAside(int fd, int target) {
+  for (;;) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy != target || copy < 0) return copy;
+  }
 }
 
 // In the program's process, from the keeper's fork up to exec. `report` is
@@ -54,17 +78,18 @@ void CloseRange(int low, int high) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != keeper) ::_exit(127);
   if (::setpgid(0, 0) != 0) Fail(report);
 
-  // First move every source above all the targets, so that placing one
-  // cannot overwrite another that is still to be placed.
-  int floor = 3;
-  for (const int target : plan.targets) floor = std::max(floor, target + 1);
+  // First move every source, and the report, aside: to numbers that are no
+  // target, so that placing one cannot overwrite another that is still to
+  // be placed. The lowest free numbers, not the ones above the highest
+  // target: `ready = fd:N` may name the last number the open-files limit
+  // allows.
   std::array<int, 4> moved{-1, -1, -1, -1};
   for (std::size_t i = 0; i < moved.size(); ++i) {
     if (plan.sources[i] < 0) continue;
-    moved[i] = ::fcntl(plan.sources[i], F_DUPFD_CLOEXEC, floor);
+    moved[i] = MoveAside(plan.sources[i], plan.targets[3]);
     if (moved[i] < 0) Fail(report);
   }
-  const int moved_report = ::fcntl(report, F_DUPFD_CLOEXEC, floor);
+  const int moved_report = MoveAside(report, plan.targets[3]);
   if (moved_report < 0) Fail(report);
   report = moved_report;
   for (std::size_t i = 0; i < moved.size(); ++i) {
@@ -72,15 +97,7 @@ void CloseRange(int low, int high) {
   }
   // Nothing else of the peer's: a descriptor of its named objects left open
   // in the program would keep the peer "running" after it has gone.
-  std::array<int, 6> keep{0, 1, 2, plan.targets[3], report, -1};
-  std::sort(keep.begin(), keep.end());
-  int next = 3;
-  for (const int fd : keep) {
-    if (fd < next) continue;
-    CloseRange(next, fd - 1);
-    next = fd + 1;
-  }
-  CloseRange(next, ~0U >> 1);
+  CloseAllBut({0, 1, 2, plan.targets[3], report, -1});
 
   // Default dispositions, then nothing blocked: the peer blocks its stop
   // signals and the keeper blocks everything, and a mask survives exec.
@@ -147,41 +164,6 @@ void Retitle() {
   std::memset(args + length + 1, ' ', room - length - 1);
 }
 
-// Sends SIGKILL to every child of the keeper. The number it found, or -1
-// when the system cannot list them. A child is never reaped but by the
-// keeper's own waits, so a pid read here cannot have been taken over by
-// another process before the kill.
-int KillChildren() {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int found = 0;
-  pid_t pid = 0;
-  bool digits = false;
-  char text[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, text, sizeof text);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (text[i] >= '0' && text[i] <= '9') {
-        pid = pid * 10 + (text[i] - '0');
-        digits = true;
-      } else if (digits) {
-        ::kill(pid, SIGKILL);
-        ++found;
-        pid = 0;
-        digits = false;
-      }
-    }
-  }
-  if (digits) {
-    ::kill(pid, SIGKILL);
-    ++found;
-  }
-  ::close(fd);
-  return found;
-}
-
 struct Program {
   pid_t pid = -1;
   bool reaped = false;
@@ -194,15 +176,22 @@ struct Program {
   }
 };
 
-// Kills everything below the keeper and reaps it. A process whose parent is
-// killed becomes the keeper's child (the keeper is their subreaper), so
-// killing the children over and over, one generation after the other,
-// reaches every descendant, wherever it moved in process groups and
-// sessions.
+// Kills everything below the keeper and reaps it, in rounds: one walk of
+// the tree kills every process in it (SIGKILL cancels a fork under way, so
+// a killed process adds no child the walk misses), then everything that
+// has ended is reaped before the tree is walked again. Each of the
+// keeper's own children killed in a round ends and is reaped by the
+// keeper, so the round waits for as many ends as it killed children of
+// its own; what ends meanwhile below them moves up to the keeper (its
+// subreaper) and is reaped in the same round. A round costs a walk of
+// what is left, and each kills whatever appeared since the last, so the
+// sweep's work grows with the number of processes, not with its square.
 void Sweep(Program& program) {
+  const pid_t self = ::getpid();
   for (;;) {
-    const int killed = KillChildren();
-    if (killed < 0) {
+    bool listed = false;
+    const TreeSignalled killed = SignalTree(self, SIGKILL, listed);
+    if (!listed) {
       // No list of children: only the program's group can be reached.
       if (!program.reaped && ::kill(-program.pid, SIGKILL) != 0) ::kill(program.pid, SIGKILL);
       int status;
@@ -216,16 +205,37 @@ void Sweep(Program& program) {
       }
       return;
     }
-    // Block only when something was killed, so that its end wakes the
-    // wait; a child that came in between is listed on the next turn.
-    int status;
-    const pid_t who = ::waitpid(-1, &status, killed > 0 ? 0 : WNOHANG);
-    if (who > 0) {
-      program.Reaped(who, status);
-    } else if (who < 0 && errno != EINTR) {
-      return;  // ECHILD: nothing is left
+    // Blocks for as many ends as children were killed (at least one, so
+    // that a child on its way out is waited for rather than walked over
+    // and over), then takes whatever else has ended.
+    int awaited = killed.children > 0 ? killed.children : 1;
+    for (;;) {
+      int status;
+      const pid_t who = ::waitpid(-1, &status, awaited > 0 ? 0 : WNOHANG);
+      if (who > 0) {
+        program.Reaped(who, status);
+        --awaited;
+      } else if (who == 0) {
+        break;
+      } else if (errno != EINTR) {
+        return;  // ECHILD: nothing is left
+      }
     }
   }
+}
+
+// Sends SIGTERM to the program's whole tree, continuing whatever is
+// stopped, so that each process gets the grace, not only those of the
+// program's process group. Each gets it once: a second SIGTERM means
+// "now" to some programs.
+void AskTree(const Program& program) {
+  bool listed = false;
+  (void)SignalTree(::getpid(), SIGTERM, listed);
+  if (listed || program.reaped) return;
+  // No list of children: the program's process group, as far as it goes.
+  // The program is not reaped yet, so its pid is still its group's.
+  if (::kill(-program.pid, SIGTERM) != 0) ::kill(program.pid, SIGTERM);
+  ::kill(-program.pid, SIGCONT);
 }
 
 }  // namespace
@@ -241,6 +251,13 @@ void RunKeeper(const ExecPlan& plan) {
   if (::prctl(PR_SET_PDEATHSIG, kKeeperSweepSignal) != 0 || ::getppid() != plan.peer) {
     ::_exit(1);
   }
+  // Nothing of the peer's but what the program gets and the report pipe:
+  // the peer's mutex, above all, is held by the peer alone, so that its
+  // death frees it even when the keeper cannot run (stopped, say). A keeper
+  // that held it too would keep a killed peer "running" for as long as it
+  // is stopped.
+  CloseAllBut(
+      {plan.report, plan.sources[0], plan.sources[1], plan.sources[2], plan.sources[3], -1});
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     Report(plan.report, KeeperRecord::kFailed, errno);
     ::_exit(1);
@@ -291,22 +308,27 @@ void RunKeeper(const ExecPlan& plan) {
 
   // Until the program ends or the sweep is called for. Signals wait while
   // they are blocked, so one that comes between the reaping and the wait is
-  // not lost.
+  // not lost. Once a stop has been asked for, the grace belongs to the whole
+  // tree: the program's end (a wrapper shell dying of its SIGTERM while the
+  // server under it saves its data) does not end it; only the tree's end
+  // does, or the peer calling for the sweep.
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGCHLD);
   sigaddset(&wake, kKeeperAskSignal);
   sigaddset(&wake, kKeeperSweepSignal);
+  bool stopping = false;
   for (;;) {
     int status;
     pid_t who;
     while ((who = ::waitpid(-1, &status, WNOHANG)) > 0) program.Reaped(who, status);
-    if (program.reaped) break;
+    if (who < 0 && errno == ECHILD) break;  // the whole tree has ended
+    if (program.reaped && !stopping) break;
     const int sig = ::sigwaitinfo(&wake, nullptr);
     if (sig == kKeeperSweepSignal) break;
-    // The program is not reaped yet, so its pid is still its group's.
-    if (sig == kKeeperAskSignal && ::kill(-program.pid, SIGTERM) != 0) {
-      ::kill(program.pid, SIGTERM);
+    if (sig == kKeeperAskSignal && !stopping) {
+      stopping = true;
+      AskTree(program);
     }
   }
   Sweep(program);

@@ -5,12 +5,15 @@
 // program. The keeper is a child subreaper: whatever the program starts and
 // leaves behind (a `sh -c` wrapper's command, a background helper, a daemon
 // that forked twice and called setsid) becomes the keeper's child once its
-// own parent has gone. When the program has ended, when the peer asks it to
-// force the stop, or when the peer itself goes (its death signal), the
-// keeper kills every process below it, reaps them, reports how the program
-// ended and exits. It shares the peer's open file descriptions, the peer's
-// mutex among them, so a peer killed outright still counts as running until
-// its keeper has swept.
+// own parent has gone. When the peer asks for a stop, the keeper sends
+// SIGTERM to every process of the program's tree and waits for the whole
+// tree to end, the program's own end not cutting that short. When the
+// program has ended by itself, when the peer asks it to force the stop, or
+// when the peer itself goes (its death signal), the keeper kills every
+// process below it, reaps them, reports how the program ended and exits.
+// It keeps none of the peer's descriptors but those it passes on: the
+// peer's mutex is the peer's alone, so a peer's death frees it whatever
+// state the keeper is in.
 //
 // The keeper lives in the child of a threaded process: everything it does
 // is async-signal-safe, and it allocates nothing.
@@ -39,11 +42,13 @@ struct KeeperRecord {
   std::int32_t value = 0;
 };
 
-/// Sent by the peer to the keeper: pass SIGTERM on to the program's process
-/// group.
+/// Sent by the peer to the keeper: a stop is asked for; pass SIGTERM on to
+/// every process of the program's tree, and end once all of them have.
 inline constexpr int kKeeperAskSignal = SIGTERM;
 /// Sent by the peer to the keeper, and by the kernel when the peer's thread
-/// that forked the keeper ends: kill everything below the keeper now.
+/// that forked the keeper ends: kill everything below the keeper now. The
+/// peer follows each of its signals with SIGCONT, so that a stopped keeper
+/// acts on it.
 inline constexpr int kKeeperSweepSignal = SIGUSR1;
 
 /// Everything the keeper and the program need, made before the fork.

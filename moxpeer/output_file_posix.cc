@@ -24,7 +24,7 @@ bool FollowLink(const std::string& link, std::string& target) {
 
 }  // namespace
 
-int OpenOutputFile(const std::string& file) {
+int OpenOutputFile(const std::string& file, OutputWrites writes) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   // As many links as the kernel follows in one path, and a few races.
   constexpr int kAttempts = 48;
@@ -44,8 +44,11 @@ int OpenOutputFile(const std::string& file) {
         continue;
       }
     }
-    // Non-blocking only to open a FIFO without waiting for a reader.
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking to open a FIFO without waiting for a reader; the
+    // program's writes then block as they would on any output.
+    if (fd >= 0 && writes == OutputWrites::blocking) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     return fd;
   }
   errno = ELOOP;

@@ -288,7 +288,11 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
   if (settings.stop_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.stop_delay_ms));
   }
-  if (work) work->Stop(kChildStopGrace);
+  if (work) {
+    if (const std::optional<std::string> trouble = work->Stop(kChildStopGrace)) {
+      log.Say(Severity::warning, "stopping " + program + ": " + *trouble);
+    }
+  }
   objects.ReleaseMutex(mutex);
   if (settings.ack_stop) (void)objects.SetEvent(stop);
   return kExitDone;

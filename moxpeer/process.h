@@ -100,12 +100,16 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  /// Asks the program to end (on POSIX SIGTERM to its process group) and
-  /// forces it (SIGKILL to it and everything it started; on Windows,
-  /// terminate the job) when it is still there after `grace`. Whatever it
-  /// started is killed once it has ended. Returns once it has ended; at once
-  /// if it already had.
-  void Stop(std::chrono::milliseconds grace);
+  /// Asks the program to end (on POSIX SIGTERM to every process of its
+  /// tree, stopped ones continued) and forces it (SIGKILL to everything it
+  /// started; on Windows, terminate the job) when its tree is still there
+  /// after `grace`; the program's own end does not cut the grace short for
+  /// the rest of the tree. Returns once the program and its tree have
+  /// ended; at once if they already had. On POSIX the wait after the force
+  /// is bounded too: a keeper that does not finish is ended by the peer
+  /// itself, with the program's tree, and the text returned says so;
+  /// nothing returned when all went as asked.
+  [[nodiscard]] std::optional<std::string> Stop(std::chrono::milliseconds grace);
 
   /// How the program ended, once `ChildEvents::ended` has been called;
   /// nothing before, or when the system could not tell.

@@ -27,6 +27,7 @@
 #include "moxpeer/keeper_posix.h"
 #include "moxpeer/output_file_posix.h"
 #include "moxpeer/process.h"
+#include "moxpeer/process_tree_posix.h"
 #include "moxpeer/readiness_posix.h"
 #include "platform/command_line.h"
 
@@ -35,6 +36,15 @@ extern char** environ;
 namespace mox::moxpeer {
 
 const bool kRelaysReadiness = true;
+
+namespace {
+
+// How long a keeper told to sweep may take before the peer does it itself:
+// far more than killing and reaping a tree takes even on a loaded machine,
+// and with the grace well within the controller's wait for a stop.
+constexpr std::chrono::milliseconds kKeeperSweepBound{5000};
+
+}  // namespace
 
 std::string OwnBaseName(const char* argv0) {
   if (argv0 == nullptr) return {};
@@ -86,9 +96,26 @@ struct ChildProcess::State {
     on_exit();
   }
 
-  // The keeper passes a request on to the program's process group, or
-  // sweeps everything below it.
-  void Signal(int sig) const { ::kill(keeper, sig); }
+  // The keeper passes a request on to the program's tree, or sweeps
+  // everything below it. Continued too: a stopped keeper (by the program,
+  // an operator who paused the peer's process group, a debugger that went)
+  // would leave the request pending.
+  void Signal(int sig) const {
+    ::kill(keeper, sig);
+    ::kill(keeper, SIGCONT);
+  }
+
+  // For a keeper that does not end once told to sweep: kills its tree, and
+  // then the keeper. Before the keeper, whose death would leave its
+  // children to init, out of reach. Two walks: a child listed in the middle
+  // of the first may have been passed over.
+  void EndKeeper() const {
+    for (int walk = 0; walk < 2; ++walk) {
+      bool listed = false;
+      (void)SignalTree(keeper, SIGKILL, listed);
+    }
+    ::kill(keeper, SIGKILL);
+  }
 
   // One whole record; false at the end of the pipe.
   static bool ReadRecord(int fd, KeeperRecord& record) {
@@ -131,7 +158,7 @@ int FindProgram(const std::string& name, std::string& path) {
 // Appends as `>>` does, a missing file created with mode 0640; shared with
 // the peer's own lines about the program (output_file_posix.h).
 int OpenOutput(const std::string& file) {
-  return OpenOutputFile(file);
+  return OpenOutputFile(file, OutputWrites::blocking);
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -229,7 +256,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ChildProcess::~ChildProcess() {
-  Stop(kChildStopGrace);
+  (void)Stop(kChildStopGrace);
   state_->watcher.join();
   state_->readiness.reset();
 }
@@ -239,14 +266,23 @@ std::optional<ChildExit> ChildProcess::Exit() const {
   return state_->exit;
 }
 
-void ChildProcess::Stop(std::chrono::milliseconds grace) {
+std::optional<std::string> ChildProcess::Stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
-  if (state_->ended) return;
+  const auto ended = [this] { return state_->ended; };
+  if (state_->ended) return std::nullopt;
   state_->Signal(kKeeperAskSignal);
-  if (!state_->ended_changed.wait_for(lock, grace, [this] { return state_->ended; })) {
-    state_->Signal(kKeeperSweepSignal);
-    state_->ended_changed.wait(lock, [this] { return state_->ended; });
-  }
+  if (state_->ended_changed.wait_for(lock, grace, ended)) return std::nullopt;
+  state_->Signal(kKeeperSweepSignal);
+  if (state_->ended_changed.wait_for(lock, kKeeperSweepBound, ended)) return std::nullopt;
+  // The keeper cannot run (traced, stopped where SIGCONT does not reach) or
+  // cannot finish: the peer does the keeper's work. Signals reach it still,
+  // as it is not reaped before its end is marked under this lock.
+  state_->EndKeeper();
+  state_->ended_changed.wait(lock, ended);
+  return "its keeper (pid " + std::to_string(state_->keeper) + ") did not end within " +
+         std::to_string(kKeeperSweepBound.count() / 1000) +
+         " s of being told to kill the program's processes: the peer killed them, and the "
+         "keeper";
 }
 
 }  // namespace mox::moxpeer

@@ -282,11 +282,11 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ChildProcess::~ChildProcess() {
-  Stop(kChildStopGrace);
+  (void)Stop(kChildStopGrace);
   state_->watcher.join();
 }
 
-void ChildProcess::Stop(std::chrono::milliseconds grace) {
+std::optional<std::string> ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (!state_->Ended(0)) {
     // A program without a window cannot be asked, so waiting out the grace
     // would only delay the stop.
@@ -301,6 +301,7 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   // Not only when the watcher gets to it: a stop has ended the helpers too
   // when it returns.
   state_->EndJob();
+  return std::nullopt;
 }
 
 std::optional<ChildExit> ChildProcess::Exit() const {

@@ -786,7 +786,7 @@ TEST_F(ChildProcessTest, StopEndsTheProgramAndWhatItStarted) {
   ASSERT_FALSE(Ended(helper));
 
   const auto start = steady_clock::now();
-  child->Stop(kChildStopGrace);
+  EXPECT_EQ(child->Stop(kChildStopGrace), std::nullopt);
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));  // SIGTERM did it, not SIGKILL
   EXPECT_TRUE(EndReported(milliseconds(5000)));
   EXPECT_TRUE(Ended(shell));
@@ -805,7 +805,7 @@ TEST_F(ChildProcessTest, StopSweepsTheProgramsGroup) {
   pid_t helper = 0;
   std::ifstream(pid_file) >> helper;
   ASSERT_GT(helper, 0);
-  child->Stop(kChildStopGrace);
+  EXPECT_EQ(child->Stop(kChildStopGrace), std::nullopt);
   for (int i = 0; i < 500 && !Ended(helper); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(Ended(helper));
   if (!Ended(helper)) ::kill(helper, SIGKILL);
@@ -820,7 +820,7 @@ TEST_F(ChildProcessTest, ForcesAProgramThatIgnoresTheRequest) {
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
   const auto start = steady_clock::now();
-  child->Stop(milliseconds(300));
+  EXPECT_EQ(child->Stop(milliseconds(300)), std::nullopt);
   const auto took = steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(300));
   EXPECT_LT(took, milliseconds(5000));
@@ -902,7 +902,7 @@ TEST_F(ChildProcessTest, ReadinessByDescriptorWaitsForTheNewline) {
   EXPECT_FALSE(ReadyReported(milliseconds(300)));  // no newline yet
   std::ofstream(go) << "";
   EXPECT_TRUE(ReadyReported(milliseconds(5000)));
-  child->Stop(kChildStopGrace);
+  EXPECT_EQ(child->Stop(kChildStopGrace), std::nullopt);
 }
 
 TEST_F(ChildProcessTest, ReadinessByNotifyReachesTheProgramOnly) {
@@ -917,7 +917,7 @@ TEST_F(ChildProcessTest, ReadinessByNotifyReachesTheProgramOnly) {
   std::ifstream(env) >> address;
   EXPECT_TRUE(address.starts_with("/")) << address;
   EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);  // the program's alone
-  child->Stop(kChildStopGrace);
+  EXPECT_EQ(child->Stop(kChildStopGrace), std::nullopt);
 }
 
 TEST(ChildProcess, ProgramThatCannotRunIsAnError) {
@@ -958,7 +958,7 @@ TEST(ChildProcess, NotifyWrapperNeverLosesReadiness) {
         ChildProcess::Start(work, {.ready = [&] { ready.set_value(); }, .ended = [] {}}, error);
     ASSERT_TRUE(child) << error;
     if (ready.get_future().wait_for(milliseconds(5000)) != std::future_status::ready) ++lost;
-    child->Stop(kChildStopGrace);
+    EXPECT_EQ(child->Stop(kChildStopGrace), std::nullopt);
   }
   EXPECT_EQ(lost, 0) << "of 100 starts";
 }
