@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "moxpeer/process.h"
+#include "moxpeer/program_check.h"
 #include "peers/ascii_case.h"
+#include "platform/command_line.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -312,10 +314,10 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
     return kExitBadSetup;
   }
 
-  // The peers to show, and the sections no peer reads.
+  // The peers to show. A section no peer reads is a mistake of the file
+  // (ParsePeerSettings reports it).
   const std::vector<SectionHeader> sections = SectionsOf(text);
   std::vector<const PeerEntry*> peers;
-  std::vector<SectionHeader> foreign;
   if (only != nullptr) {
     peers.push_back(only);
   } else {
@@ -324,11 +326,7 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       for (const PeerEntry& candidate : kPeerTable) {
         if (EqualsIgnoringAsciiCase(s.name, candidate.token)) p = &candidate;
       }
-      if (p != nullptr) {
-        peers.push_back(p);
-      } else {
-        foreign.push_back(s);
-      }
+      if (p != nullptr) peers.push_back(p);
     }
   }
 
@@ -344,6 +342,27 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
     }
   }
+  // The program of each command, searched for as the peer will: from its
+  // working directory, which is where its parameter file lies.
+  std::error_code ec;
+  const std::filesystem::path file_path(path);
+  std::filesystem::path directory = std::filesystem::absolute(file_path, ec).parent_path();
+  if (ec) directory = ".";
+  std::vector<std::string> programs(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const ParsedSettings& settings = parsed[i];
+    if (settings.settings.work.command.empty()) continue;
+    const std::string program = SplitCommandLine(settings.settings.work.command).front();
+    const ProgramFound found = FindProgramFrom(program, directory.string());
+    if (!found.problem.empty()) {
+      const SettingsError e{settings.command_line, "the program of 'command' in [" +
+                                                       std::string(peers[i]->token) +
+                                                       "] cannot be run: " + found.problem};
+      if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
+    }
+    programs[i] = found.path;
+  }
+
   if (!all.empty()) {
     std::stable_sort(all.begin(), all.end(), [](const SettingsError& a, const SettingsError& b) {
       return a.line < b.line;
@@ -366,10 +385,7 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       out << "  " << description.substr(start, end - start) << '\n';
       start = end + 1;
     }
-  }
-  for (const SectionHeader& s : foreign) {
-    out << path << ':' << s.line << ": [" << s.name
-        << "] is not a peer's section; no peer reads it\n";
+    if (!programs[i].empty()) out << "  program found: " << programs[i] << '\n';
   }
   if (peers.empty()) {
     out << path

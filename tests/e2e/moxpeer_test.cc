@@ -1394,13 +1394,14 @@ class CheckFile : public PlanPeerFile {
 TEST_F(CheckFile, PrintsTheEffectiveSettingsOfEachPeerSection) {
   Write("PORVIN.INI",
         "[TARVEX]\n"
-        "command = sh -c \"exec my-daemon --flag\"\n"
+        "command = bin/my-daemon \"--flag a\"\n"
         "ready = notify\n"
         "output = tarvex.log\n"
         "[Quilmo]\n"
-        "ack_stop = no\n"
-        "[REPORTS]\n"
-        "owner = someone else\n");
+        "ack_stop = no\n");
+  fs::create_directory(dir_.path() / "bin");
+  Write("bin/my-daemon", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/my-daemon", fs::perms::owner_all);
   EXPECT_EQ(Check("PORVIN.INI", nullptr), 0);
   EXPECT_EQ(errors_.str(), "");
   EXPECT_EQ(out_.str(),
@@ -1409,18 +1410,20 @@ TEST_F(CheckFile, PrintsTheEffectiveSettingsOfEachPeerSection) {
             "  ack_start = yes\n"
             "  stop_delay_ms = 0\n"
             "  ack_stop = yes\n"
-            "  command = sh -c \"exec my-daemon --flag\"\n"
-            "    split into: 'sh' '-c' 'exec my-daemon --flag'\n"
+            "  command = bin/my-daemon \"--flag a\"\n"
+            "    split into: 'bin/my-daemon' '--flag a'\n"
             "  ready = notify\n"
             "  output = tarvex.log\n"
-            "\n"
-            "[QUILMO] QUILMO.EXE, group InfComm\n"
-            "  start_delay_ms = 0\n"
-            "  ack_start = yes\n"
-            "  stop_delay_ms = 0\n"
-            "  ack_stop = no\n"
-            "  command = (none: a stand-in that runs no program)\n"
-            "PORVIN.INI:7: [REPORTS] is not a peer's section; no peer reads it\n");
+            "  program found: " +
+                (dir_.path() / "bin/my-daemon").string() +
+                "\n"
+                "\n"
+                "[QUILMO] QUILMO.EXE, group InfComm\n"
+                "  start_delay_ms = 0\n"
+                "  ack_start = yes\n"
+                "  stop_delay_ms = 0\n"
+                "  ack_stop = no\n"
+                "  command = (none: a stand-in that runs no program)\n");
 
   // One peer, by token or executable, in any case.
   for (const char* name : {"quilmo", "QUILMO.EXE"}) {
@@ -1461,6 +1464,62 @@ TEST_F(CheckFile, ReportsEveryErrorWithFileAndLine) {
             "PORVIN.INI:4: expected key = value, got 'stray line'\n"
             "PORVIN.INI:6: 'command' needs a program to run in [QUILMO]\n"
             "PORVIN.INI:8: 'ack_stop' given twice in [QUILMO] (first at line 7)\n");
+}
+
+// The ordinary mistakes that would otherwise make a start that runs nothing
+// look like success: each refused by --check (exit 2, file and line) and by
+// the peer itself where the file is what is wrong.
+TEST_F(CheckFile, RefusesTheMistakesThatRunNothing) {
+  fs::create_directory(dir_.path() / "bin");
+  Write("bin/not-executable", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/not-executable", fs::perms::owner_read);
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // the one line expected on the error stream
+    bool peer_refuses;  // the peer refuses the file too (not only --check)
+  };
+  const Case cases[] = {
+      {"misspelt section",                      "[TARVX]\ncommand = sh\n",
+       "PORVIN.INI:1: no peer reads section [TARVX] (is it [TARVEX]?)",                                                                                                  true },
+      {"misspelt section in another case",      "[tarvexx]\n",
+       "PORVIN.INI:1: no peer reads section [tarvexx] (is it [TARVEX]?)",                                                                                                true },
+      {"misspelt key",                          "[TARVEX]\ncomand = sh\n",                        "PORVIN.INI:2: unknown key 'comand' in [TARVEX]",
+       true                                                                                                                                                                   },
+      {"empty command",                         "[TARVEX]\ncommand =\n",
+       "PORVIN.INI:2: 'command' needs a program to run in [TARVEX]",                                                                                                     true },
+      {"missing program",                       "[TARVEX]\ncommand = no-such-program-here --x\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: not found along PATH=",                                                                        false},
+      {"missing program by path",               "[TARVEX]\ncommand = bin/nothing\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: ",                                                                                             false},
+      {"program not executable",                "[TARVEX]\ncommand = bin/not-executable\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: ",                                                                                             false},
+      {"settle time with readiness of its own",
+       "[TARVEX]\ncommand = sh\nready = notify\nsettle_ms = 500\n",                               "PORVIN.INI:4: 'settle_ms' is for 'ready = started' only in [TARVEX]", true },
+      {"settle time without a program",         "[TARVEX]\nsettle_ms = 500\n",
+       "PORVIN.INI:2: 'settle_ms' needs a 'command' in [TARVEX]",                                                                                                        true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("PORVIN.INI", c.text);
+    // With and without a NAME: the section's own name, or all of them.
+    for (const char* name : {static_cast<const char*>(nullptr), "TARVEX"}) {
+      EXPECT_EQ(Check("PORVIN.INI", name), kExitBadSetup) << out_.str();
+      const std::string said = errors_.str();
+      EXPECT_TRUE(said.starts_with(c.error)) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    LogRecord record;
+    EXPECT_EQ(PlanPeer("TARVEX.EXE", "PORVIN.INI", record.log()).has_value(), !c.peer_refuses);
+  }
+  // The program named with a '/' is found from the file's directory, not
+  // the current one.
+  Write("bin/run-me", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/run-me", fs::perms::owner_all);
+  fs::create_directory(dir_.path() / "elsewhere");
+  Write("PORVIN.INI", "[TARVEX]\ncommand = bin/run-me\n");
+  testing::ScopedCurrentDir away(dir_.path() / "elsewhere");
+  EXPECT_EQ(Check("../PORVIN.INI", nullptr), 0) << errors_.str();
 }
 
 TEST_F(CheckFile, RefusesAMissingFileOrAnUnknownName) {
