@@ -276,6 +276,14 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   state_->EndJob();
 }
 
+std::int64_t ChildProcess::Pid() const {
+  return state_->id;
+}
+
+std::int64_t OwnProcessId() {
+  return ::GetCurrentProcessId();
+}
+
 std::optional<ChildExit> ChildProcess::Exit() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit;

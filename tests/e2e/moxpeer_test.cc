@@ -34,6 +34,7 @@
 #include "moxpeer/peer_settings.h"
 #include "moxpeer/process.h"
 #include "moxpeer/readiness_posix.h"
+#include "status/peer_record.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -423,6 +424,20 @@ class RecordingPeerObjects final : public PeerObjects {
     return calls_;
   }
 
+  // The records published, in order (kept apart from the calls).
+  std::vector<PeerRecord> Records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  bool PublishRecord(const char* name, std::string_view text) override {
+    std::optional<PeerRecord> record = ParsePeerRecord(text);
+    EXPECT_TRUE(record) << text;
+    EXPECT_NE(std::string_view(name).find("_MTX"), std::string_view::npos) << name;
+    std::lock_guard lock(mutex_);
+    if (record) records_.push_back(*record);
+    return true;
+  }
+
   // A peer whose program ends by itself leaves its wait for the stop
   // request behind: it is woken, and waited for, here.
   ~RecordingPeerObjects() override {
@@ -499,6 +514,7 @@ class RecordingPeerObjects final : public PeerObjects {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::vector<PeerRecord> records_;
   std::uintptr_t events_ = 0;
   int waiting_ = 0;
   bool closing_ = false;
@@ -697,6 +713,57 @@ TEST(RunPeer, SaysHowItsProgramEnded) {
     LogRecord record;
     EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::KARN), settings}, objects, record.log()), 0);
     EXPECT_EQ(record.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
+// With a settle time a program that ends at once is not a started one: the
+// start event stays unset. One that still runs then is ready. What the peer
+// published follows it, and says ended before the mutex goes.
+TEST(RunPeer, SettleTimeWantsTheProgramStillRunning) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::uint32_t settle_ms;
+    const char* stop_after;
+    bool acknowledged;
+    const char* readiness;  // in the last record
+    const char* last_exit;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"ends within the settle time", "sh -c \"exit 3\"", 60000, "",         false, "waiting",
+       "exited with status 3",             "its program ended before it was ready"},
+      {"still runs after it",         "sleep 1000",       20,    "SetEvent", true,  "ready",
+       "was ended by signal 15 (SIGTERM)", "stopped on request"                   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPeerObjects objects;
+    objects.stop_after = *c.stop_after == '\0' ? "never" : c.stop_after;
+    PeerSettings settings;
+    settings.work.command = c.command;
+    settings.settle_ms = c.settle_ms;
+    LogRecord log;
+    const auto begun = steady_clock::now();
+    EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::KARN), settings}, objects, log.log()), 0);
+    // A program that ends at once ends the peer at once, not after 60 s.
+    EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(30));
+    const std::vector<std::string> calls = objects.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetEvent e2"), c.acknowledged ? 1 : 0)
+        << ::testing::PrintToString(calls);
+    const std::vector<PeerRecord> records = objects.Records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_FALSE(records.front().ended);
+    EXPECT_EQ(records.front().readiness, "waiting");
+    EXPECT_GT(records[1].program_pid, 0);
+    EXPECT_EQ(records[1].command, c.command);
+    const PeerRecord& last = records.back();
+    EXPECT_TRUE(last.ended);
+    EXPECT_EQ(last.end, c.end);
+    EXPECT_EQ(last.readiness, c.readiness);
+    EXPECT_EQ(last.last_exit, c.last_exit);
+    EXPECT_EQ(last.program_pid, 0);
+    EXPECT_EQ(last.ready_by, "started, settle_ms = " + std::to_string(c.settle_ms));
   }
 }
 
