@@ -10,6 +10,21 @@
 #include "platform/linux/fd.h"
 
 namespace mox::platform_linux {
+namespace {
+
+// Why a file with status `st` is not one of `dir`'s object files; empty
+// when it is. No link at all is a file replaced since it was looked at.
+std::string Refusal(const struct stat& st, const ObjectDirectory::View& dir) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != dir.owner) {
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+           std::to_string(dir.owner);
+  }
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
+  return {};
+}
+
+}  // namespace
 
 bool WriteRecordFile(const ObjectDirectory::View& dir, const char* file, std::string_view text) {
   if (dir.fd < 0) return false;
@@ -41,12 +56,27 @@ bool WriteRecordFile(const ObjectDirectory::View& dir, const char* file, std::st
 RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, std::string& text) {
   text.clear();
   if (dir.fd < 0) return RecordRead::absent;
-  if (std::string why = RefusedObjectFile(dir, file); !why.empty()) {
+  // The object files' rules, but opened here rather than by OpenObjectFile:
+  // a record replaced by rename after it was opened has no link left, and
+  // is still a whole record, only an older one.
+  const int opened =
+      ::openat(dir.fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (opened < 0) {
+    if (errno == ENOENT) return RecordRead::absent;
+    text = errno == ELOOP ? std::string("it is a symbolic link")
+                          : std::string("it cannot be opened (") + std::strerror(errno) + ")";
+    return RecordRead::refused;
+  }
+  const UniqueFd fd(opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    text = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    return RecordRead::refused;
+  }
+  if (std::string why = Refusal(st, dir); !why.empty()) {
     text = std::move(why);
     return RecordRead::refused;
   }
-  const UniqueFd fd = OpenObjectFile(dir, file, O_RDONLY);
-  if (!fd) return RecordRead::absent;
   char buffer[kRecordMax + 1];
   std::size_t got = 0;
   while (got < sizeof buffer) {
@@ -72,13 +102,8 @@ std::string RefusedObjectFile(const ObjectDirectory::View& dir, const char* file
   if (::fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::string() : std::string(file) + ": " + std::strerror(errno);
   }
-  if (!S_ISREG(st.st_mode)) return std::string(file) + " is not a regular file";
-  if (st.st_uid != dir.owner) {
-    return std::string(file) + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-           std::to_string(dir.owner);
-  }
-  if (st.st_nlink != 1) return std::string(file) + " has " + std::to_string(st.st_nlink) + " links";
-  return {};
+  std::string why = Refusal(st, dir);
+  return why.empty() ? why : std::string(file) + ": " + why;
 }
 
 }  // namespace mox::platform_linux
