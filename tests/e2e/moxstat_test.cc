@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,9 @@ class StatusCommand : public Installation {
     return Launch({(KarnDir() / "KARN.EXE").string(), "KARN.INI"}, KarnDir(), io_ / "karn.out",
                   io_ / "karn.err", objects_);
   }
+
+  // Whether KARN's mutex is held, as moxctrl C would tell.
+  bool KarnMutexHeld() const { return Status()[0] == 'S' || Stat({"KARN"}).exit_code == 0; }
 
   // moxstat's line on KARN once it contains each of `parts` (up to
   // kPrompt); the last line seen otherwise.
@@ -257,6 +261,101 @@ TEST_F(StatusCommand, RecordComesBackWithTheHeal) {
   EXPECT_NE(line.find("'sleep 1000', ready since"), std::string::npos) << line;
   ASSERT_EQ(Ctl("E").exit_code, 0);
   EXPECT_NE(Stat({"KARN"}).out.find("stopped on request"), std::string::npos);
+}
+
+// The example boot unit's lines, run by hand as systemd would run them: in
+// the installation root, with the unit's environment and no input, each
+// ExecStart= in turn while they succeed, then ExecStartPost=. (Not as the
+// unit's user: the test runs as whoever runs it.)
+class BootUnit : public StatusCommand {
+ protected:
+  struct Unit {
+    std::vector<std::string> environment;
+    std::vector<std::vector<std::string>> start, post, stop;
+  };
+
+  static Unit ReadUnit() {
+    Unit unit;
+    std::istringstream text(support::ReadFile(UNIT_PATH));
+    for (std::string line; std::getline(text, line);) {
+      const std::size_t equals = line.find('=');
+      if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+      const std::string key = line.substr(0, equals);
+      const std::string value = line.substr(equals + 1);
+      if (key == "Environment") unit.environment.push_back(value);
+      std::vector<std::string> words;
+      std::istringstream split(value);
+      for (std::string w; split >> w;) {
+        if (w == "/usr/bin/moxctrl") w = MOXCTRL_PATH;
+        if (w == "/usr/bin/moxstat") w = MOXSTAT_PATH;
+        words.push_back(w);
+      }
+      if (key == "ExecStart") unit.start.push_back(words);
+      if (key == "ExecStartPost") unit.post.push_back(words);
+      if (key == "ExecStop") unit.stop.push_back(words);
+    }
+    return unit;
+  }
+
+  Outcome Run(const Unit& unit, const std::vector<std::string>& command) const {
+    std::vector<std::string> env = unit.environment;
+    env.push_back("MOX_OBJECT_DIR=" + objects_.string());
+    const auto started = Clock::now();
+    const pid_t pid = support::SpawnRedirected(command, install_, support::EnvironmentWith(env),
+                                               io_ / "unit.out", io_ / "unit.err");
+    return support::Collect(pid, started, io_ / "unit.out", io_ / "unit.err", kPrompt * 4);
+  }
+};
+
+TEST_F(BootUnit, FailsWhenAPeerDoesNotRunAfterTheStarts) {
+  const Unit unit = ReadUnit();
+  ASSERT_EQ(unit.start.size(), 4u);
+  ASSERT_EQ(unit.post.size(), 1u);
+  ASSERT_EQ(unit.post.front().front(), MOXSTAT_PATH);
+  ASSERT_NE(std::find(unit.environment.begin(), unit.environment.end(), "MOXCTRL_TRACE=1"),
+            unit.environment.end());
+  struct Case {
+    const char* name;
+    const char* karn_ini;
+    int post_exit;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"good installation",         "[KARN]\ncommand = sleep 1000\n",       0, "KARN    running, pid "},
+ // A program that fails at once passes for started without a settle
+  // time: the start returns at once and succeeds; the unit must not.
+      {"program that ends at once", "[KARN]\ncommand = sh -c \"sleep 0.2; exit 3\"\n", 3,
+       "KARN    stopped, last run pid "                                                               },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(KarnDir() / "KARN.INI", c.karn_ini);
+    for (const std::vector<std::string>& command : unit.start) {
+      const Outcome o = Run(unit, command);
+      ASSERT_EQ(o.exit_code, 0) << o.err;
+      // The trace goes to the journal.
+      EXPECT_NE(o.err.find("moxctrl "), std::string::npos) << o.err;
+    }
+    if (c.post_exit != 0) {
+      // What the unit races against: KARN's program ends, and KARN with it.
+      ASSERT_TRUE(
+          WaitUntil([&] { return Peers("KARN.EXE").empty() && !KarnMutexHeld(); }, kPrompt));
+    }
+    const Outcome post = Run(unit, unit.post.front());
+    EXPECT_EQ(post.exit_code, c.post_exit) << post.out;
+    EXPECT_NE(post.out.find(c.said), std::string::npos) << post.out;
+    EXPECT_EQ(std::count(post.out.begin(), post.out.end(), '\n'), 9) << post.out;
+    if (c.post_exit == 0) {
+      for (const std::vector<std::string>& command : unit.stop) {
+        EXPECT_LT(Run(unit, command).took, kPrompt) << command.back();
+      }
+    } else {
+      // A unit whose start failed is not stopped by its ExecStop= lines:
+      // systemd ends what runs in its control group.
+      support::KillAll(Processes());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return PeersGone(); }, kPrompt)) << PeerList();
+  }
 }
 
 // Usage: an unknown name is a usage error naming it; nothing is created.
