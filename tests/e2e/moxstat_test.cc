@@ -321,11 +321,11 @@ TEST_F(BootUnit, FailsWhenAPeerDoesNotRunAfterTheStarts) {
     const char* said;
   };
   const Case cases[] = {
-      {"good installation",         "[KARN]\ncommand = sleep 1000\n",       0, "KARN    running, pid "},
+      {"good installation",         "[KARN]\ncommand = sleep 1000\n",                  0, "KARN    running, pid "},
  // A program that fails at once passes for started without a settle
   // time: the start returns at once and succeeds; the unit must not.
       {"program that ends at once", "[KARN]\ncommand = sh -c \"sleep 0.2; exit 3\"\n", 3,
-       "KARN    stopped, last run pid "                                                               },
+       "KARN    stopped, last run pid "                                                                          },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +373,25 @@ TEST_F(StatusCommand, RefusesUnknownNamesAndCreatesNothing) {
     ADD_FAILURE() << "moxstat left " << entry.path();
   }
   EXPECT_TRUE(AllPeers().empty());
+}
+
+// When the probe cannot be made, moxstat says so and why, never stopped.
+TEST_F(StatusCommand, CannotTellIsNotStopped) {
+  const fs::path refused = root_ / "not-private";
+  fs::create_directory(refused);
+  fs::permissions(refused, fs::perms(0777));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "lines");
+    std::vector<std::string> args = {MOXSTAT_PATH, "KARN", "TOLV"};
+    if (json) args.insert(args.begin() + 1, "--json");
+    const Outcome o = Spawn(args, install_, refused);
+    EXPECT_EQ(o.exit_code, 4) << o.out << o.err;
+    EXPECT_EQ(o.out.find("stopped"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(json ? "\"state\":\"unknown\",\"why\":\"the object directory is refused"
+                              : "KARN    cannot tell: the object directory is refused"),
+              std::string::npos)
+        << o.out;
+  }
 }
 
 // A reader racing the writer sees a whole record every time: the old one
