@@ -108,7 +108,6 @@ class Record {
   Record(PeerObjects& objects, const char* mutex_name)
       : objects_(objects), mutex_name_(mutex_name) {}
 
-  PeerRecord& operator*() { return record_; }
   PeerRecord* operator->() { return &record_; }
 
   void Publish() { (void)objects_.PublishRecord(mutex_name_, FormatPeerRecord(record_)); }
@@ -309,7 +308,7 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
       return fail(why);
     }
     record->program_pid = work->Pid();
-    record.Readiness("waiting");
+    record.Readiness("waiting");  // since the program's start
     record.Publish();
   }
   std::thread stop_waiter([wakeups, &objects, stop] {
