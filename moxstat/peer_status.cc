@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "cli/tracing_system_ops.h"
 #include "mox/version.h"
@@ -130,10 +131,11 @@ bool RecordIsCurrent(const PeerView& v) {
 
 }  // namespace
 
-PeerView LookAt(SystemOps& ops, const PeerEntry& peer, std::string messages) {
+PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files) {
   PeerView view;
   view.peer = &peer;
-  view.messages = std::move(messages);
+  view.messages = std::move(files.messages);
+  view.trouble = std::move(files.trouble);
   view.presence = ops.ProbePeer(peer.mutex_name, view.why);
   if (view.presence == Presence::unknown) return view;
   std::string text;
@@ -151,27 +153,56 @@ PeerView LookAt(SystemOps& ops, const PeerEntry& peer, std::string messages) {
   return view;
 }
 
-std::string PeerMessages(const PeerEntry& peer) {
+PeerFiles PeerFilesOf(const PeerEntry& peer) {
+  PeerFiles files;
+  const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
+  std::error_code ec;
+  if (!std::filesystem::exists(executable, ec)) {
+    files.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
+                    " is not there (moxstat runs from the installation root, as moxctrl does)";
+  }
   std::string output;
   if (peer.parameters != nullptr) {
+    bool first = true;
     for (const char* directory : {peer.directory_normal, peer.directory_local}) {
       std::string text;
       std::string error;
       bool missing = false;
-      if (!moxpeer::ReadParameterFile(PeerFilePath(directory, peer.parameters).c_str(), text, error,
-                                      missing)) {
+      const std::string path = PeerFilePath(directory, peer.parameters);
+      if (!moxpeer::ReadParameterFile(path.c_str(), text, error, missing)) {
+        first = false;
         continue;
       }
-      const std::string name = OutputInParameterFile(text, peer.token);
-      if (!name.empty()) output = PeerFileShown(directory, name.c_str());
+      const moxpeer::ParsedSettings parsed =
+          moxpeer::ParsePeerSettings(text, peer.token, moxpeer::SystemSettingsRules());
+      if (!parsed.settings.work.output.empty()) {
+        output = PeerFileShown(directory, parsed.settings.work.output.c_str());
+      }
+      // The file the peer reads when moxctrl starts it normally.
+      if (first && !parsed.errors.empty() && files.trouble.empty()) {
+        const moxpeer::SettingsError& e = parsed.errors.front();
+        files.trouble =
+            "its parameter file is refused: " + PeerFileShown(directory, peer.parameters) + ":" +
+            std::to_string(e.line) + ": " + e.message;
+        if (parsed.errors.size() > 1) {
+          files.trouble +=
+              " (and " + std::to_string(parsed.errors.size() - 1) + " more: moxpeer --check)";
+        }
+      }
       break;
     }
   }
   const std::string system_log = PeerSystemLog(peer.token);
-  if (!system_log.empty() && !output.empty()) return system_log + " and " + output;
-  if (!system_log.empty()) return system_log;
-  if (!output.empty()) return output;
-  return "not kept (its parameter file sets no output)";
+  if (!system_log.empty() && !output.empty()) {
+    files.messages = system_log + " and " + output;
+  } else if (!system_log.empty()) {
+    files.messages = system_log;
+  } else if (!output.empty()) {
+    files.messages = output;
+  } else {
+    files.messages = "not kept (its parameter file sets no output)";
+  }
+  return files;
 }
 
 std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
@@ -219,6 +250,7 @@ std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
       }
       break;
   }
+  if (v.presence == Presence::stopped) Append(line, v.trouble);
   Append(line, "messages: " + v.messages);
   return line;
 }
@@ -259,6 +291,9 @@ std::string StatusJson(std::span<const PeerView> views) {
         out += ",\"last_exit\":{\"status\":" + Json(r.last_exit) +
                ",\"at\":" + Json(UtcTime(r.last_exit_ms)) + "}";
       }
+    }
+    if (v.presence == Presence::stopped && !v.trouble.empty()) {
+      out += ",\"trouble\":" + Json(v.trouble);
     }
     out += ",\"messages\":" + Json(v.messages);
     out += "}";
@@ -303,7 +338,7 @@ int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& ou
   }
   std::vector<PeerView> views;
   views.reserve(asked.size());
-  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerMessages(*p)));
+  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerFilesOf(*p)));
   if (json) {
     out += StatusJson(views);
   } else {

@@ -29,16 +29,26 @@ struct PeerView {
   std::optional<PeerRecord> record;  // what the peer published, if anything
   std::string record_problem;        // a record that was refused or unreadable
   std::string messages;              // where its messages go
+  std::string trouble;               // what in the installation keeps it from running
 };
 
-/// Looks at one peer through `ops`: its mutex, then its record.
-/// `messages` says where its messages go (PeerMessages).
-[[nodiscard]] PeerView LookAt(SystemOps& ops, const PeerEntry& peer, std::string messages);
+/// What the installation, seen from the current directory, says of a
+/// peer: where its messages go, and what would keep it from running.
+struct PeerFiles {
+  std::string messages;
+  std::string trouble;  // empty: nothing found
+};
+
+/// Looks at one peer through `ops`: its mutex, then its record; `files`
+/// from PeerFilesOf.
+[[nodiscard]] PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files);
 
 /// Where a peer's messages go: the system log, and the `output` of its
-/// parameter file as the peer reads it, looked for in its normal and then
-/// its local working directory (relative to the current directory).
-[[nodiscard]] std::string PeerMessages(const PeerEntry& peer);
+/// parameter file as the peer reads it (the peer's own reader), looked for
+/// in its normal and then its local working directory (relative to the
+/// current directory). The trouble: its executable missing from its normal
+/// directory, or its parameter file refused by the peer's reader.
+[[nodiscard]] PeerFiles PeerFilesOf(const PeerEntry& peer);
 
 /// One line for a person, without its line end; `now_ms` is the wall
 /// clock (ms since 1970) the ages are measured from.

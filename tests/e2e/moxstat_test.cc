@@ -94,43 +94,54 @@ TEST_F(StatusCommand, SaysWhatBecameOfEachOrdinaryMistake) {
     int stat_exit;
   };
   const Case cases[] = {
-      {"misspelt section",              "[KARNN]\ncommand = sleep 1000\n", 2,  {"KARN    stopped, no detail"}, 3},
-      {"misspelt key",                  "[KARN]\ncomand = sleep 1000\n",   2,  {"stopped, no detail"},         3},
-      {"empty command",                 "[KARN]\ncommand =\n",             2,  {"stopped, no detail"},         3},
+      {"misspelt section",
+       "[KARNN]\ncommand = sleep 1000\n",                         2,
+       {"KARN    stopped, no detail",
+        "; its parameter file is refused: " + (fs::canonical(KarnDir()) / "KARN.INI").string() +
+            ":1: no peer reads section [KARNN] (is it [KARN]?)"},
+       3},
+      {"misspelt key",
+       "[KARN]\ncomand = sleep 1000\n",                           2,
+       {"stopped, no detail", "KARN.INI:2: unknown key 'comand' in [KARN]"},
+       3},
+      {"empty command",
+       "[KARN]\ncommand =\n",                                     2,
+       {"stopped, no detail", "KARN.INI:2: 'command' needs a program to run in [KARN]"},
+       3},
       {"missing program",
-       "[KARN]\ncommand = no-such-program-anywhere\n",                     1,
+       "[KARN]\ncommand = no-such-program-anywhere\n",            1,
        {"stopped, last run pid ", ": failed: cannot run 'no-such-program-anywhere'"},
-       3                                                                                                        },
+       3},
       {"program not executable",
-       "[KARN]\ncommand = ./not-executable\n",                             1,
+       "[KARN]\ncommand = ./not-executable\n",                    1,
        {"stopped, last run pid ", "failed: cannot run './not-executable'"},
-       3                                                                                                        },
+       3},
       {"crash at once, settle time",
-       "[KARN]\ncommand = sh -c \"exit 7\"\nsettle_ms = 60000\n",          0,
+       "[KARN]\ncommand = sh -c \"exit 7\"\nsettle_ms = 60000\n", 0,
        {"its program ended before it was ready", "its program exited with status 7 at "},
-       3                                                                                                        },
+       3},
       {"crash at once, no settle time",
-       "[KARN]\ncommand = sh -c \"exit 7\"\n",                             0,
+       "[KARN]\ncommand = sh -c \"exit 7\"\n",                    0,
        {"stopped, last run pid ", ": its program ended; its program exited with status 7"},
-       3                                                                                                        },
+       3},
       {"killed by a signal",
-       "[KARN]\ncommand = sh -c \"kill -9 $$\"\n",                         0,
+       "[KARN]\ncommand = sh -c \"kill -9 $$\"\n",                0,
        {"its program was ended by signal 9 (SIGKILL)"},
-       3                                                                                                        },
+       3},
       {"never ready",
-       "[KARN]\ncommand = sleep 1000\nready = notify\n",                   -1,
+       "[KARN]\ncommand = sleep 1000\nready = notify\n",          -1,
        {"KARN    running, pid ", "program pid ", "'sleep 1000', waiting since ",
         "to be ready (ready = notify)"},
-       0                                                                                                        },
+       0},
       {"settles",
-       "[KARN]\ncommand = sleep 1000\nsettle_ms = 10\n",                   -1,
+       "[KARN]\ncommand = sleep 1000\nsettle_ms = 10\n",          -1,
        {"running, pid ", "'sleep 1000', ready since "},
-       0                                                                                                        },
+       0},
       {"output file",
-       "[KARN]\ncommand = sleep 1000\noutput = karn.log\n",                -1,
+       "[KARN]\ncommand = sleep 1000\noutput = karn.log\n",       -1,
        {"ready since ", "messages: syslog tag KARN (journalctl -t KARN) and " +
                             (fs::canonical(KarnDir()) / "karn.log").string()},
-       0                                                                                                        },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +384,24 @@ TEST_F(StatusCommand, RefusesUnknownNamesAndCreatesNothing) {
     ADD_FAILURE() << "moxstat left " << entry.path();
   }
   EXPECT_TRUE(AllPeers().empty());
+}
+
+// A peer's program missing, or moxstat run from elsewhere than the
+// installation root: a stopped peer's line says what it did not find.
+TEST_F(StatusCommand, SaysWhatIsMissingForAStoppedPeer) {
+  fs::remove(KarnDir() / "TOLV.EXE");
+  const Outcome here = Stat({"KARN", "TOLV", "--json"});
+  EXPECT_EQ(here.exit_code, 3);
+  EXPECT_NE(here.out.find("\"trouble\":\"its program " +
+                          (fs::canonical(KarnDir()) / "TOLV.EXE").string() + " is not there"),
+            std::string::npos)
+      << here.out;
+  EXPECT_EQ(here.out.find("KARN.EXE is not there"), std::string::npos) << here.out;
+  const Outcome elsewhere = Spawn({MOXSTAT_PATH, "KARN"}, root_);
+  EXPECT_EQ(elsewhere.exit_code, 3);
+  EXPECT_NE(elsewhere.out.find("KARN.EXE is not there (moxstat runs from the installation root"),
+            std::string::npos)
+      << elsewhere.out;
 }
 
 // When the probe cannot be made, moxstat says so and why, never stopped.
