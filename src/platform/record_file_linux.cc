@@ -53,6 +53,11 @@ bool WriteRecordFile(const ObjectDirectory::View& dir, const char* file, std::st
   return true;
 }
 
+bool RecordFileExists(const ObjectDirectory::View& dir, const char* file) {
+  struct stat st {};
+  return ::fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, std::string& text) {
   text.clear();
   if (dir.fd < 0) return RecordRead::absent;

@@ -21,6 +21,9 @@ inline constexpr std::size_t kRecordMax = 8192;
 [[nodiscard]] bool WriteRecordFile(const ObjectDirectory::View& dir, const char* file,
                                    std::string_view text);
 
+/// Whether `file` is in `dir` (whatever it is).
+[[nodiscard]] bool RecordFileExists(const ObjectDirectory::View& dir, const char* file);
+
 /// Reads `file` under the object directory's rules (OpenObjectFile).
 [[nodiscard]] RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file,
                                         std::string& text);

@@ -168,8 +168,10 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   // peer's mutex there also finds its events.
   void Restore(const ObjectDirectory::View& fresh) {
     {
+      // Only where it is missing: writing it renames a file in the
+      // directory, which wakes this restore again.
       std::lock_guard lock(record_mutex_);
-      if (!record_file_.empty()) {
+      if (!record_file_.empty() && !RecordFileExists(fresh, record_file_.c_str())) {
         static_cast<void>(WriteRecordFile(fresh, record_file_.c_str(), record_text_));
       }
     }

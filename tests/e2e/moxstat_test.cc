@@ -270,6 +270,10 @@ TEST_F(StatusCommand, RecordComesBackWithTheHeal) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(objects_ / "MOXPRG_MTX.record"); }, kPrompt));
   const std::string line = AwaitKarnLine({"running, pid " + std::to_string(karn.pid)});
   EXPECT_NE(line.find("'sleep 1000', ready since"), std::string::npos) << line;
+  // The record alone deleted comes back too, as the other object files do.
+  fs::remove(objects_ / "MOXPRG_MTX.record");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(objects_ / "MOXPRG_MTX.record"); }, kPrompt));
+  EXPECT_NE(Stat({"KARN"}).out.find("running, pid " + std::to_string(karn.pid)), std::string::npos);
   ASSERT_EQ(Ctl("E").exit_code, 0);
   EXPECT_NE(Stat({"KARN"}).out.find("stopped on request"), std::string::npos);
 }
