@@ -3,11 +3,11 @@
 #   cmake --install BUILD [--prefix DIR] [--strip]
 #   cpack --config BUILD/CPackConfig.cmake     (a .deb on Linux, a .zip for Windows)
 #
-# Linux, with GNUInstallDirs: bin/moxctrl and bin/moxpeer, the manual pages
+# Linux, with GNUInstallDirs: bin/moxctrl, bin/moxstat and bin/moxpeer, the manual pages
 # under share/man/man1 (compressed, as Debian wants them), the documents
 # under share/doc/moxctrl with the example systemd unit in examples/, and a
 # tmpfiles.d line that keeps age-based cleaners away from the object
-# directories. Windows: the two programs at the top of the archive, a
+# directories. Windows: the three programs at the top of the archive, a
 # Windows README, make-demo.cmd, the licence and the documents beside them,
 # all text with CR LF line ends and .txt names.
 #
@@ -45,7 +45,7 @@ else()
   set(mox_doc_dir ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-install(TARGETS moxctrl RUNTIME DESTINATION ${mox_bin_dir})
+install(TARGETS moxctrl moxstat RUNTIME DESTINATION ${mox_bin_dir})
 if(TARGET moxpeer)
   install(TARGETS moxpeer RUNTIME DESTINATION ${mox_bin_dir})
 endif()
@@ -98,7 +98,7 @@ if(NOT WIN32)
   # The manual pages are written in man(7); the build fills in the version
   # and date, and compresses them. -n keeps the time out of the gzip header.
   set(mox_compressed)
-  foreach(page moxctrl.1 moxpeer.1)
+  foreach(page moxctrl.1 moxstat.1 moxpeer.1)
     configure_file(docs/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
     list(APPEND mox_compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(
@@ -118,7 +118,8 @@ if(NOT WIN32)
     COMMENT "Compressing the package changelog")
   add_custom_target(moxdocs ALL DEPENDS ${mox_compressed})
 
-  install(FILES ${PROJECT_BINARY_DIR}/man/moxctrl.1.gz ${PROJECT_BINARY_DIR}/man/moxpeer.1.gz
+  install(FILES ${PROJECT_BINARY_DIR}/man/moxctrl.1.gz ${PROJECT_BINARY_DIR}/man/moxstat.1.gz
+                ${PROJECT_BINARY_DIR}/man/moxpeer.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES cmake/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
           DESTINATION ${mox_doc_dir})
@@ -136,6 +137,9 @@ of one installation, in four groups. Each run takes one letter: a start
 letter launches a group's peers and waits for their start events, a stop
 letter resets their stop events and waits for the acknowledgements, and C
 prints which groups run and writes them to MOXCTRL.DAT.
+.
+moxstat reports each peer on its own: whether it runs, since when, the
+program it runs and whether that is ready, and how it last ended.
 .
 moxpeer is the reference peer: installed under a peer's program name it acts
 as that peer, or turns an ordinary program into one.")
@@ -156,7 +160,7 @@ else()
                     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
-  # Both programs are linked statically: they depend on no shared library,
+  # The programs are linked statically: they depend on no shared library,
   # so no Depends is computed or set. A sanitizer or fuzzing build is not
   # static; it is not for packaging.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)

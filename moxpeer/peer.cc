@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "moxpeer/process.h"
+#include "moxpeer/program_check.h"
 #include "peers/ascii_case.h"
+#include "platform/command_line.h"
+#include "status/peer_record.h"
 
 namespace mox::moxpeer {
 namespace {
@@ -60,29 +63,88 @@ int AnswerPendingStop(const PeerSettings& settings, PeerObjects& objects, EventH
   return kExitDone;
 }
 
-// Sets the start event, if a controller made one, once the program is ready
-// (at once when there is none or it counts as ready when it runs) and the
-// start delay has passed, unless the run ends first. A peer started by hand
-// finds no start event: nobody waits for it.
-void AcknowledgeStart(const PeerPlan& plan, PeerObjects& objects, Wakeups& w, bool ready_at_once) {
-  if (!plan.settings.ack_start) return;
-  const EventHandle start = objects.OpenEvent(plan.self->start_event_name);
-  if (!start) return;
+// Waits until the program is ready: at once when there is none or it
+// counts as ready when it runs, after the settle time when it must still
+// run then, else when it says so. False when the run ends first.
+bool WaitReady(const PeerPlan& plan, Wakeups& w, bool has_program) {
+  const WorkPlan& work = plan.settings.work;
+  std::unique_lock lock(w.mutex);
+  if (!has_program || (work.ready == ReadyBy::started && plan.settings.settle_ms == 0)) {
+    return true;
+  }
+  if (work.ready == ReadyBy::started) {
+    const auto settled =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.settings.settle_ms);
+    if (w.changed.wait_until(lock, settled, [&] { return w.Ending(); })) return false;
+    w.work_ready = true;
+    return true;
+  }
+  w.changed.wait(lock, [&] { return w.Ending() || w.work_ready; });
+  return w.work_ready;
+}
+
+// Sets the start event `start` once `start_delay_ms` has passed, unless the
+// run ends first.
+void AcknowledgeStart(const PeerPlan& plan, PeerObjects& objects, Wakeups& w, EventHandle start) {
   bool acknowledge = false;
   {
     std::unique_lock lock(w.mutex);
-    w.changed.wait(lock, [&] { return w.Ending() || ready_at_once || w.work_ready; });
     const auto delay_end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.settings.start_delay_ms);
     acknowledge = !w.changed.wait_until(lock, delay_end, [&] { return w.Ending(); });
   }
   if (acknowledge) (void)objects.SetEvent(start);
-  objects.CloseEvent(start);
 }
 
-std::string ReadyWord(const WorkPlan& work) {
-  if (work.ready == ReadyBy::event) return "event";
-  return work.ready == ReadyBy::notify ? "notify" : "fd:" + std::to_string(work.ready_fd);
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The peer's record (status/peer_record.h), published whole at each change.
+class Record {
+ public:
+  Record(PeerObjects& objects, const char* mutex_name)
+      : objects_(objects), mutex_name_(mutex_name) {}
+
+  PeerRecord* operator->() { return &record_; }
+
+  void Publish() { (void)objects_.PublishRecord(mutex_name_, FormatPeerRecord(record_)); }
+
+  void Readiness(const char* state) {
+    record_.readiness = state;
+    record_.readiness_ms = WallClockMs();
+  }
+
+  void Ended(const std::string& why) {
+    record_.ended = true;
+    record_.ended_ms = WallClockMs();
+    record_.end = why;
+    record_.program_pid = 0;
+    Publish();
+  }
+
+ private:
+  PeerObjects& objects_;
+  const char* mutex_name_;
+  PeerRecord record_;
+};
+
+std::string ReadyWord(const PeerSettings& settings) {
+  const WorkPlan& work = settings.work;
+  switch (work.ready) {
+    case ReadyBy::started:
+      return settings.settle_ms == 0 ? std::string("started")
+                                     : "started, settle_ms = " + std::to_string(settings.settle_ms);
+    case ReadyBy::notify:
+      return "notify";
+    case ReadyBy::event:
+      return "event";
+    case ReadyBy::descriptor:
+      break;
+  }
+  return "fd:" + std::to_string(work.ready_fd);
 }
 
 // "exited with status 3", "was ended by signal 9 (SIGKILL)".
@@ -217,11 +279,21 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
       break;
   }
 
+  // What the status command may tell about this run, from here on.
+  Record record(objects, self.mutex_name);
+  record->pid = OwnProcessId();
+  record->started_ms = WallClockMs();
+  record->command = work_plan.command;
+  record->ready_by = work_plan.command.empty() ? std::string() : ReadyWord(settings);
+  record.Readiness(work_plan.command.empty() ? "none" : "waiting");
+  record.Publish();
+
   // The helpers hold the wakeups too: one may outlive this call.
   auto wakeups = std::make_shared<Wakeups>();
   const std::unique_ptr<StopSignals> signals =
       StopSignals::Watch([wakeups] { wakeups->Raise(&Wakeups::signalled); });
   if (!signals) {
+    record.Ended("failed: cannot watch for stop signals");
     objects.ReleaseMutex(mutex);
     return fail("cannot watch for stop signals");
   }
@@ -233,18 +305,29 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
                                 .ended = [wakeups] { wakeups->Raise(&Wakeups::work_ended); }},
                                why);
     if (!work) {
+      record.Ended("failed: " + why);
       objects.ReleaseMutex(mutex);
       return fail(why);
     }
     if (!why.empty()) log.Say(Severity::warning, why);  // it runs with less than asked
+    record->program_pid = work->Pid();
+    record.Readiness("waiting");  // since the program's start
+    record.Publish();
   }
   std::thread stop_waiter([wakeups, &objects, stop] {
     const bool reset = objects.WaitUntilReset(stop, kInfinite) == ResetWait::reset;
     wakeups->Raise(reset ? &Wakeups::stop_requested : &Wakeups::stop_wait_failed);
   });
 
-  const bool ready_at_once = !work || work_plan.ready == ReadyBy::started;
-  AcknowledgeStart(plan, objects, *wakeups, ready_at_once);
+  // A peer started by hand finds no start event: nobody waits for it.
+  const EventHandle start =
+      settings.ack_start ? objects.OpenEvent(self.start_event_name) : EventHandle{};
+  if (WaitReady(plan, *wakeups, work != nullptr)) {
+    record.Readiness("ready");
+    record.Publish();
+    if (start) AcknowledgeStart(plan, objects, *wakeups, start);
+  }
+  if (start) objects.CloseEvent(start);
 
   End end;
   bool stop_waiter_done;
@@ -254,7 +337,8 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
     wakeups->changed.wait(lock, [&] { return wakeups->Ending(); });
     end = WhyEnding(*wakeups);
     stop_waiter_done = wakeups->stop_requested || wakeups->stop_wait_failed;
-    ready = ready_at_once || wakeups->work_ready;
+    ready = !work || (work_plan.ready == ReadyBy::started && settings.settle_ms == 0) ||
+            wakeups->work_ready;
   }
   // Otherwise it still waits on the stop event, which nothing will reset.
   if (stop_waiter_done) {
@@ -267,15 +351,19 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
   switch (end) {
     case End::work_ended:
       // The program ended by itself, and the peer ends with it, unacknowledged.
+      record->last_exit = DescribeExit(work->Exit());
+      record->last_exit_ms = WallClockMs();
+      record.Ended(ready ? "its program ended" : "its program ended before it was ready");
       objects.ReleaseMutex(mutex);
       log.Say(Severity::warning,
               program + " " + DescribeExit(work->Exit()) +
                   (ready ? "; the peer ends with it"
-                         : " before it said it was ready (ready = " + ReadyWord(work_plan) +
+                         : " before it said it was ready (ready = " + ReadyWord(settings) +
                                "): the start is not acknowledged, the peer ends with it"));
       return kExitDone;
     case End::failed:
       work.reset();
+      record.Ended("failed: " + cannot_wait);
       objects.ReleaseMutex(mutex);
       return fail(cannot_wait);
     case End::stop:
@@ -283,7 +371,7 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
   }
   if (!ready) {
     log.Say(Severity::notice, "a stop came before " + program + " said it was ready (ready = " +
-                                  ReadyWord(work_plan) + "): stopping it");
+                                  ReadyWord(settings) + "): stopping it");
   }
   if (settings.stop_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(settings.stop_delay_ms));
@@ -292,7 +380,10 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
     if (const std::optional<std::string> trouble = work->Stop(kChildStopGrace)) {
       log.Say(Severity::warning, "stopping " + program + ": " + *trouble);
     }
+    record->last_exit = DescribeExit(work->Exit());
+    record->last_exit_ms = WallClockMs();
   }
+  record.Ended("stopped on request");
   objects.ReleaseMutex(mutex);
   if (settings.ack_stop) (void)objects.SetEvent(stop);
   return kExitDone;
@@ -318,10 +409,10 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
     return kExitBadSetup;
   }
 
-  // The peers to show, and the sections no peer reads.
+  // The peers to show. A section no peer reads is a mistake of the file
+  // (ParsePeerSettings reports it).
   const std::vector<SectionHeader> sections = SectionsOf(text);
   std::vector<const PeerEntry*> peers;
-  std::vector<SectionHeader> foreign;
   if (only != nullptr) {
     peers.push_back(only);
   } else {
@@ -330,11 +421,7 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       for (const PeerEntry& candidate : kPeerTable) {
         if (EqualsIgnoringAsciiCase(s.name, candidate.token)) p = &candidate;
       }
-      if (p != nullptr) {
-        peers.push_back(p);
-      } else {
-        foreign.push_back(s);
-      }
+      if (p != nullptr) peers.push_back(p);
     }
   }
 
@@ -350,6 +437,27 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
     }
   }
+  // The program of each command, searched for as the peer will: from its
+  // working directory, which is where its parameter file lies.
+  std::error_code ec;
+  const std::filesystem::path file_path(path);
+  std::filesystem::path directory = std::filesystem::absolute(file_path, ec).parent_path();
+  if (ec) directory = ".";
+  std::vector<std::string> programs(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const ParsedSettings& settings = parsed[i];
+    if (settings.settings.work.command.empty()) continue;
+    const std::string program = SplitCommandLine(settings.settings.work.command).front();
+    const ProgramFound found = FindProgramFrom(program, directory.string());
+    if (!found.problem.empty()) {
+      const SettingsError e{settings.command_line, "the program of 'command' in [" +
+                                                       std::string(peers[i]->token) +
+                                                       "] cannot be run: " + found.problem};
+      if (std::find(all.begin(), all.end(), e) == all.end()) all.push_back(e);
+    }
+    programs[i] = found.path;
+  }
+
   if (!all.empty()) {
     std::stable_sort(all.begin(), all.end(), [](const SettingsError& a, const SettingsError& b) {
       return a.line < b.line;
@@ -372,10 +480,7 @@ int CheckParameterFile(const char* path, const char* name, std::ostream& out,
       out << "  " << description.substr(start, end - start) << '\n';
       start = end + 1;
     }
-  }
-  for (const SectionHeader& s : foreign) {
-    out << path << ':' << s.line << ": [" << s.name
-        << "] is not a peer's section; no peer reads it\n";
+    if (!programs[i].empty()) out << "  program found: " << programs[i] << '\n';
   }
   if (peers.empty()) {
     out << path

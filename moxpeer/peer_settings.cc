@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peers/ascii_case.h"
+#include "peers/peer_table.h"
 #include "platform/command_line.h"
 
 namespace mox::moxpeer {
@@ -126,9 +127,10 @@ std::string Quoted(std::string_view s) {
 std::string ApplyKey(std::string_view key, std::string_view value, const SettingsRules& rules,
                      PeerSettings& settings) {
   if (EqualsIgnoringAsciiCase(key, "start_delay_ms") ||
-      EqualsIgnoringAsciiCase(key, "stop_delay_ms")) {
-    std::uint32_t& field = EqualsIgnoringAsciiCase(key, "start_delay_ms") ? settings.start_delay_ms
-                                                                          : settings.stop_delay_ms;
+      EqualsIgnoringAsciiCase(key, "stop_delay_ms") || EqualsIgnoringAsciiCase(key, "settle_ms")) {
+    std::uint32_t& field = EqualsIgnoringAsciiCase(key, "start_delay_ms")  ? settings.start_delay_ms
+                           : EqualsIgnoringAsciiCase(key, "stop_delay_ms") ? settings.stop_delay_ms
+                                                                           : settings.settle_ms;
     if (!ParseDelay(value, field)) {
       return Quoted(key) + " needs a whole number of milliseconds, not " + Quoted(value);
     }
@@ -185,6 +187,40 @@ void ForEachLine(std::string_view text, OnLine on_line) {
   }
 }
 
+// The edit distance between two names, without regard to ASCII case.
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = EqualsIgnoringAsciiCase(a.substr(i - 1, 1), b.substr(j - 1, 1));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Why no peer reads section `name`, naming the peer it most likely meant;
+// empty when a peer reads it.
+std::string ForeignSection(std::string_view name) {
+  const PeerEntry* nearest = nullptr;
+  std::size_t best = 0;
+  for (const PeerEntry& p : kPeerTable) {
+    if (EqualsIgnoringAsciiCase(name, p.token)) return {};
+    const std::size_t d = Distance(name, p.token);
+    if (nearest == nullptr || d < best) {
+      nearest = &p;
+      best = d;
+    }
+  }
+  return "no peer reads section [" + std::string(name) + "] (is it [" + nearest->token +
+         "]?): a peer whose section is misspelt would run as a stand-in without its program";
+}
+
 bool IsUtf16(std::string_view text) {
   return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
 }
@@ -213,6 +249,7 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
   int command_line = 0;  // where `command` was given, even if refused
   int ready_line = 0;    // a `ready` other than started
   int output_line = 0;   // an `output`
+  int settle_line = 0;   // a `settle_ms`
   bool in_own = false;
   ForEachLine(text, [&](int number, std::string_view line) {
     line = Trim(line);
@@ -224,8 +261,10 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
         in_own = false;
         return;
       }
-      in_own = EqualsIgnoringAsciiCase(Trim(line.substr(1, line.size() - 2)), section);
+      const std::string_view name = Trim(line.substr(1, line.size() - 2));
+      in_own = EqualsIgnoringAsciiCase(name, section);
       if (in_own) result.section_found = true;
+      if (std::string why = ForeignSection(name); !why.empty()) fail(number, std::move(why));
       return;
     }
 
@@ -264,6 +303,8 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
       ready_line = result.settings.work.ready == ReadyBy::started ? 0 : number;
     } else if (EqualsIgnoringAsciiCase(key, "output")) {
       output_line = number;
+    } else if (EqualsIgnoringAsciiCase(key, "settle_ms")) {
+      settle_line = number;
     }
   });
   // Readiness and output belong to a program; without one they would be
@@ -271,9 +312,14 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
   if (command_line == 0) {
     if (ready_line != 0) fail(ready_line, "'ready' needs a 'command'" + in_section);
     if (output_line != 0) fail(output_line, "'output' needs a 'command'" + in_section);
+    if (settle_line != 0) fail(settle_line, "'settle_ms' needs a 'command'" + in_section);
+  } else if (settle_line != 0 && result.settings.work.ready != ReadyBy::started) {
+    // A program that says it is ready has settled by saying so.
+    fail(settle_line, "'settle_ms' is for 'ready = started' only" + in_section);
   }
   std::stable_sort(result.errors.begin(), result.errors.end(),
                    [](const SettingsError& a, const SettingsError& b) { return a.line < b.line; });
+  result.command_line = command_line;
   return result;
 }
 
@@ -348,6 +394,9 @@ std::string DescribeSettings(const PeerSettings& settings) {
   switch (work.ready) {
     case ReadyBy::started:
       text += "ready = started\n";
+      text += "settle_ms = " + std::to_string(settings.settle_ms) +
+              (settings.settle_ms == 0 ? " (ready as soon as it runs)\n"
+                                       : " (ready if it still runs then)\n");
       break;
     case ReadyBy::notify:
       text += "ready = notify\n";

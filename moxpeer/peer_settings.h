@@ -20,7 +20,10 @@ struct PeerSettings {
   bool ack_start = true;             // false: never set the start event
   std::uint32_t stop_delay_ms = 0;   // wait after a stop request before acknowledging
   bool ack_stop = true;              // false: end on a stop request without acknowledging
-  WorkPlan work;                     // keys command, ready and output
+  // With `ready = started`: the program counts as ready only if it still
+  // runs this long after its start (0: as soon as it runs).
+  std::uint32_t settle_ms = 0;
+  WorkPlan work;  // keys command, ready and output
 };
 
 /// The largest descriptor number `ready = fd:N` accepts anywhere (the
@@ -66,19 +69,22 @@ struct ParsedSettings {
   std::vector<SettingsError> errors;  // every mistake, in line order; empty: none
   bool file_found = true;             // false: there was no file, the defaults apply
   bool section_found = false;         // false: no such section, the defaults apply
+  int command_line = 0;               // the line of `command` in the section; 0: none
 };
 
 /// Reads the settings of `section` from INI text. Section names, keys and
 /// the words yes, no, started and notify are matched without regard to ASCII
 /// case; a section that appears twice is read as one. A line that is neither
 /// a header, a comment, blank nor "key=value" is an error anywhere in the
-/// file, and so is text saved as UTF-16. Inside `section` these are errors:
+/// file, and so is text saved as UTF-16, and so is a section that no peer
+/// reads (the error names the peer whose token is nearest). Inside `section` these are errors:
 /// an unknown key; a key given twice; a NUL byte; a delay that is not a
 /// whole number below 4294967295; an acknowledgement that is not yes/no; a
 /// `command` that names no program; a `ready` that is not started, notify or
 /// fd:N (N from 3 to kMaxReadyDescriptor, and below the rules' descriptor
-/// limit); an empty `output`; and `ready` other than started or any `output`
-/// without a `command` (reported at their own line). Where the rules do not
+/// limit); an empty `output`; `ready` other than started, any `output` or
+/// any `settle_ms` without a `command` (reported at their own line); and
+/// `settle_ms` with a `ready` other than started. Where the rules do not
 /// relay readiness only `ready = started` is accepted. The rest of a command
 /// line and of an output file name is kept as written, ';' included. Every
 /// error is reported, each once; a missing section gives the defaults.

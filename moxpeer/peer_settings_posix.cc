@@ -5,13 +5,12 @@
 #include <algorithm>
 
 #include "moxpeer/peer_settings.h"
-#include "moxpeer/process.h"
 
 namespace mox::moxpeer {
 
 SettingsRules SystemSettingsRules() {
   SettingsRules rules;
-  rules.relays_readiness = kRelaysReadiness;
+  rules.relays_readiness = true;  // as this system's ChildProcess does (kRelaysReadiness)
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     rules.descriptor_limit = static_cast<int>(

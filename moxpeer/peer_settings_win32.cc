@@ -2,7 +2,6 @@
 // by an event (`ready = event`), not by notify or a descriptor; and the file may be
 // UTF-8 or in the ANSI code page (text_win32.h), read as UTF-8 either way.
 #include "moxpeer/peer_settings.h"
-#include "moxpeer/process.h"
 #include "moxpeer/text_win32.h"
 #include "platform/system_message_win32.h"
 #include "platform/windows_api.h"
@@ -42,7 +41,7 @@ bool ReadFileAsWindowsSays(const char* path, std::string& text, std::string& err
 
 SettingsRules SystemSettingsRules() {
   SettingsRules rules;
-  rules.relays_readiness = kRelaysReadiness;
+  rules.relays_readiness = false;  // as this system's ChildProcess does (kRelaysReadiness)
   rules.ready_event = true;
   rules.to_utf8 = &ParameterTextAsUtf8;
   rules.read_file = &ReadFileAsWindowsSays;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ std::string OwnBaseName(const char* argv0);
 /// True where a program can tell the peer that it is ready (`ready =
 /// notify` and `ready = fd:N`); elsewhere only `ready = started` exists.
 extern const bool kRelaysReadiness;
+
+/// This process's id, for the peer's record.
+[[nodiscard]] std::int64_t OwnProcessId();
 
 /// The signals that ask a peer to stop: SIGTERM, SIGINT and SIGHUP on POSIX;
 /// none on Windows, where a peer has no console to receive them.
@@ -114,6 +118,9 @@ class ChildProcess {
   /// How the program ended, once `ChildEvents::ended` has been called;
   /// nothing before, or when the system could not tell.
   [[nodiscard]] std::optional<ChildExit> Exit() const;
+
+  /// The program's process id, for the peer's record.
+  [[nodiscard]] std::int64_t Pid() const;
 
   struct State;  // per system
 

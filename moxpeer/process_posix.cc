@@ -61,6 +61,7 @@ std::string OwnBaseName(const char* argv0) {
 // everything it started.
 struct ChildProcess::State {
   pid_t keeper = -1;
+  pid_t program = -1;
   UniqueFd report;  // the keeper's records; the last one is how the program ended
   std::function<void()> on_exit;
   std::unique_ptr<ReadinessChannel> readiness;
@@ -245,6 +246,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
 
   auto state = std::make_unique<State>();
   state->keeper = keeper;
+  state->program = program;
   state->report = std::move(report_read);
   state->on_exit = std::move(events.ended);
   if (readiness) readiness->Relay(program, std::move(events.ready));
@@ -264,6 +266,14 @@ ChildProcess::~ChildProcess() {
 std::optional<ChildExit> ChildProcess::Exit() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit;
+}
+
+std::int64_t ChildProcess::Pid() const {
+  return state_->program;
+}
+
+std::int64_t OwnProcessId() {
+  return ::getpid();
 }
 
 std::optional<std::string> ChildProcess::Stop(std::chrono::milliseconds grace) {

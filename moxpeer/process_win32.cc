@@ -304,6 +304,14 @@ std::optional<std::string> ChildProcess::Stop(std::chrono::milliseconds grace) {
   return std::nullopt;
 }
 
+std::int64_t ChildProcess::Pid() const {
+  return state_->id;
+}
+
+std::int64_t OwnProcessId() {
+  return ::GetCurrentProcessId();
+}
+
 std::optional<ChildExit> ChildProcess::Exit() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit;

@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "mox/version.h"
+#include "moxpeer/peer_settings.h"
 #include "peers/ascii_case.h"
 
 namespace mox {
@@ -90,25 +91,9 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 }  // namespace
 
 std::string OutputInParameterFile(std::string_view text, std::string_view section) {
-  bool inside = false;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = Trimmed(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
-      const std::size_t close = line.find(']');
-      inside = close != std::string_view::npos &&
-               EqualsIgnoringAsciiCase(Trimmed(line.substr(1, close - 1)), section);
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (!inside || equals == std::string_view::npos) continue;
-    if (EqualsIgnoringAsciiCase(Trimmed(line.substr(0, equals)), "output")) {
-      return std::string(Trimmed(line.substr(equals + 1)));
-    }
-  }
-  return {};
+  // The peer's own reader, so the trace names the file the peer writes;
+  // the rules of the system matter only to `ready`, not to `output`.
+  return moxpeer::ParsePeerSettings(text, section, {}).settings.work.output;
 }
 
 TracingSystemOps::TracingSystemOps(SystemOps& inner, std::FILE* sink, Clock::time_point started)

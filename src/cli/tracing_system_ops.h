@@ -54,8 +54,7 @@ std::string PeerFileShown(const char* directory, const char* name);
 std::string PeerSystemLog(const char* token);
 
 /// The `output` key of section [`section`] in the INI text `text` (a peer's
-/// parameter file), blanks around it removed; empty when not set. Sections
-/// and keys are matched without regard to ASCII case.
+/// parameter file) as the peer reads it; empty when not set.
 std::string OutputInParameterFile(std::string_view text, std::string_view section);
 
 /// A SystemOps that forwards every call to `inner` and writes one line per

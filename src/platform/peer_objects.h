@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/system_ops.h"
 
@@ -57,6 +58,17 @@ class PeerObjects {
   /// Blocks until the event is non-signalled, or until `timeout_ms` has
   /// passed (kInfinite: never). Returns at once when it already is.
   [[nodiscard]] virtual ResetWait WaitUntilReset(EventHandle event, std::uint32_t timeout_ms) = 0;
+
+  /// Replaces the record published beside the mutex `mutex_name` with
+  /// `text` (status/peer_record.h), whole: a reader sees the old text or
+  /// the new, never a mix. Kept where the next status looks, also after
+  /// the objects' home is made anew. False where it could not be written,
+  /// or where this system keeps no records.
+  [[nodiscard]] virtual bool PublishRecord(const char* mutex_name, std::string_view text) {
+    static_cast<void>(mutex_name);
+    static_cast<void>(text);
+    return false;
+  }
 };
 
 /// This platform's peer-side operations. The object lives until the process

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace mox {
 
@@ -69,6 +70,13 @@ enum class StatusFileOutcome {
   write_failed,
 };
 
+/// What a probe found, for a caller that must not mistake a failure for
+/// a stopped peer.
+enum class Presence { running, stopped, unknown };
+
+/// What a look for a peer's published record found.
+enum class RecordRead { found, absent, refused };
+
 /// The operations the controller needs. Every handle obtained stays valid
 /// until the process ends; the controller never closes one.
 class SystemOps {
@@ -107,6 +115,26 @@ class SystemOps {
   [[nodiscard]] virtual bool ActForInstallation(char typed) {
     static_cast<void>(typed);
     return true;
+  }
+
+  // For the per-peer status command (moxstat). The control logic never
+  // calls them.
+
+  /// Like IsPeerRunning, but a failure to tell is unknown, with the reason
+  /// in `why`, rather than stopped.
+  [[nodiscard]] virtual Presence ProbePeer(const char* mutex_name, std::string& why) {
+    static_cast<void>(why);
+    return IsPeerRunning(mutex_name) ? Presence::running : Presence::stopped;
+  }
+
+  /// Reads the record a peer published beside its mutex (PeerObjects::
+  /// PublishRecord) into `text`. Absent where there is none or this system
+  /// keeps none; refused (with the reason in `text`) when the file breaks
+  /// the object directory's rules.
+  [[nodiscard]] virtual RecordRead ReadRecord(const char* mutex_name, std::string& text) {
+    static_cast<void>(mutex_name);
+    static_cast<void>(text);
+    return RecordRead::absent;
   }
 
   // Diagnostics. The control logic never reads them; a tracing wrapper does.

@@ -14,6 +14,7 @@
 //   linux/change_stamp       when each change happened, for late waiters
 //   linux/event_wait         futex waits on the events' state words
 //   linux/launch             posix_spawn in a new session
+//   record_file_linux        a peer's record beside its mutex, for moxstat
 //
 // This file only adapts them to SystemOps and PeerObjects. One object serves
 // the controller and the peers, so handles from either interface work with
@@ -25,6 +26,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/linux/event_file.h"
@@ -37,6 +39,7 @@
 #include "platform/linux/mutex_file.h"
 #include "platform/linux/object_directory.h"
 #include "platform/peer_objects.h"
+#include "platform/record_file_linux.h"
 #include "platform/system_ops.h"
 
 namespace mox {
@@ -154,6 +157,39 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     static_cast<void>(WriteAll(STDERR_FILENO, line.data(), line.size()));
   }
 
+  Presence ProbePeer(const char* mutex_name, std::string& why) override {
+    ObjectFile file;
+    if (!ObjectFileName(mutex_name, kMutexSuffix, file)) {
+      why = "the mutex name cannot be a file name";
+      return Presence::unknown;
+    }
+    const ObjectDirectory::View dir = directory_.Get();
+    if (dir.fd < 0) {
+      why = "the object directory is refused (see the line above)";
+      return Presence::unknown;
+    }
+    if (std::string refused = RefusedObjectFile(dir, file); !refused.empty()) {
+      why = "its mutex file is refused: " + refused;
+      return Presence::unknown;
+    }
+    return MutexExists(dir, file) ? Presence::running : Presence::stopped;
+  }
+
+  RecordRead ReadRecord(const char* mutex_name, std::string& text) override {
+    ObjectFile file;
+    if (!ObjectFileName(mutex_name, kRecordSuffix, file)) return RecordRead::absent;
+    return ReadRecordFile(directory_.Get(), file, text);
+  }
+
+  bool PublishRecord(const char* mutex_name, std::string_view text) override {
+    ObjectFile file;
+    if (!ObjectFileName(mutex_name, kRecordSuffix, file)) return false;
+    std::lock_guard lock(record_mutex_);
+    record_file_ = file;
+    record_text_ = text;
+    return WriteRecordFile(directory_.Get(), file, text);
+  }
+
  private:
   static std::string CurrentDirectoryForLine() {
     char buffer[PATH_MAX];
@@ -172,6 +208,14 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   // The directory was made anew: events first, so a controller that sees a
   // peer's mutex there also finds its events.
   void Restore(const ObjectDirectory::View& fresh) {
+    {
+      // Only where it is missing: writing it renames a file in the
+      // directory, which wakes this restore again.
+      std::lock_guard lock(record_mutex_);
+      if (!record_file_.empty() && !RecordFileExists(fresh, record_file_.c_str())) {
+        static_cast<void>(WriteRecordFile(fresh, record_file_.c_str(), record_text_));
+      }
+    }
     events_.ForEach([&](Event& event) { static_cast<void>(event.Reinstate(fresh)); });
     mutexes_.ForEach([&](HeldMutex& mutex) { static_cast<void>(mutex.Reinstate(fresh)); });
   }
@@ -182,6 +226,10 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   ObjectDirectory directory_;
   HandleTable<HeldMutex> mutexes_;
   HandleTable<Event> events_;
+  // The last record published, written again into a directory made anew.
+  std::mutex record_mutex_;
+  std::string record_file_;
+  std::string record_text_;
 };
 
 thread_local EventOrigin LinuxObjects::last_origin_ = EventOrigin::unknown;

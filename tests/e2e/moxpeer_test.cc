@@ -34,6 +34,7 @@
 #include "moxpeer/peer_settings.h"
 #include "moxpeer/process.h"
 #include "moxpeer/readiness_posix.h"
+#include "status/peer_record.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -423,6 +424,20 @@ class RecordingPeerObjects final : public PeerObjects {
     return calls_;
   }
 
+  // The records published, in order (kept apart from the calls).
+  std::vector<PeerRecord> Records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  bool PublishRecord(const char* name, std::string_view text) override {
+    std::optional<PeerRecord> record = ParsePeerRecord(text);
+    EXPECT_TRUE(record) << text;
+    EXPECT_NE(std::string_view(name).find("_MTX"), std::string_view::npos) << name;
+    std::lock_guard lock(mutex_);
+    if (record) records_.push_back(*record);
+    return true;
+  }
+
   // A peer whose program ends by itself leaves its wait for the stop
   // request behind: it is woken, and waited for, here.
   ~RecordingPeerObjects() override {
@@ -499,6 +514,7 @@ class RecordingPeerObjects final : public PeerObjects {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::vector<PeerRecord> records_;
   std::uintptr_t events_ = 0;
   int waiting_ = 0;
   bool closing_ = false;
@@ -697,6 +713,57 @@ TEST(RunPeer, SaysHowItsProgramEnded) {
     LogRecord record;
     EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::KARN), settings}, objects, record.log()), 0);
     EXPECT_EQ(record.Lines(), std::vector<std::string>{c.line});
+  }
+}
+
+// With a settle time a program that ends at once is not a started one: the
+// start event stays unset. One that still runs then is ready. What the peer
+// published follows it, and says ended before the mutex goes.
+TEST(RunPeer, SettleTimeWantsTheProgramStillRunning) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::uint32_t settle_ms;
+    const char* stop_after;
+    bool acknowledged;
+    const char* readiness;  // in the last record
+    const char* last_exit;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"ends within the settle time", "sh -c \"exit 3\"", 60000, "",         false, "waiting",
+       "exited with status 3",             "its program ended before it was ready"},
+      {"still runs after it",         "sleep 1000",       20,    "SetEvent", true,  "ready",
+       "was ended by signal 15 (SIGTERM)", "stopped on request"                   },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPeerObjects objects;
+    objects.stop_after = *c.stop_after == '\0' ? "never" : c.stop_after;
+    PeerSettings settings;
+    settings.work.command = c.command;
+    settings.settle_ms = c.settle_ms;
+    LogRecord log;
+    const auto begun = steady_clock::now();
+    EXPECT_EQ(RunPeer(PeerPlan{&peer(PeerId::KARN), settings}, objects, log.log()), 0);
+    // A program that ends at once ends the peer at once, not after 60 s.
+    EXPECT_LT(steady_clock::now() - begun, std::chrono::seconds(30));
+    const std::vector<std::string> calls = objects.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetEvent e2"), c.acknowledged ? 1 : 0)
+        << ::testing::PrintToString(calls);
+    const std::vector<PeerRecord> records = objects.Records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_FALSE(records.front().ended);
+    EXPECT_EQ(records.front().readiness, "waiting");
+    EXPECT_GT(records[1].program_pid, 0);
+    EXPECT_EQ(records[1].command, c.command);
+    const PeerRecord& last = records.back();
+    EXPECT_TRUE(last.ended);
+    EXPECT_EQ(last.end, c.end);
+    EXPECT_EQ(last.readiness, c.readiness);
+    EXPECT_EQ(last.last_exit, c.last_exit);
+    EXPECT_EQ(last.program_pid, 0);
+    EXPECT_EQ(last.ready_by, "started, settle_ms = " + std::to_string(c.settle_ms));
   }
 }
 
@@ -1394,13 +1461,14 @@ class CheckFile : public PlanPeerFile {
 TEST_F(CheckFile, PrintsTheEffectiveSettingsOfEachPeerSection) {
   Write("PORVIN.INI",
         "[TARVEX]\n"
-        "command = sh -c \"exec my-daemon --flag\"\n"
+        "command = bin/my-daemon \"--flag a\"\n"
         "ready = notify\n"
         "output = tarvex.log\n"
         "[Quilmo]\n"
-        "ack_stop = no\n"
-        "[REPORTS]\n"
-        "owner = someone else\n");
+        "ack_stop = no\n");
+  fs::create_directory(dir_.path() / "bin");
+  Write("bin/my-daemon", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/my-daemon", fs::perms::owner_all);
   EXPECT_EQ(Check("PORVIN.INI", nullptr), 0);
   EXPECT_EQ(errors_.str(), "");
   EXPECT_EQ(out_.str(),
@@ -1409,18 +1477,20 @@ TEST_F(CheckFile, PrintsTheEffectiveSettingsOfEachPeerSection) {
             "  ack_start = yes\n"
             "  stop_delay_ms = 0\n"
             "  ack_stop = yes\n"
-            "  command = sh -c \"exec my-daemon --flag\"\n"
-            "    split into: 'sh' '-c' 'exec my-daemon --flag'\n"
+            "  command = bin/my-daemon \"--flag a\"\n"
+            "    split into: 'bin/my-daemon' '--flag a'\n"
             "  ready = notify\n"
             "  output = tarvex.log\n"
-            "\n"
-            "[QUILMO] QUILMO.EXE, group InfComm\n"
-            "  start_delay_ms = 0\n"
-            "  ack_start = yes\n"
-            "  stop_delay_ms = 0\n"
-            "  ack_stop = no\n"
-            "  command = (none: a stand-in that runs no program)\n"
-            "PORVIN.INI:7: [REPORTS] is not a peer's section; no peer reads it\n");
+            "  program found: " +
+                (dir_.path() / "bin/my-daemon").string() +
+                "\n"
+                "\n"
+                "[QUILMO] QUILMO.EXE, group InfComm\n"
+                "  start_delay_ms = 0\n"
+                "  ack_start = yes\n"
+                "  stop_delay_ms = 0\n"
+                "  ack_stop = no\n"
+                "  command = (none: a stand-in that runs no program)\n");
 
   // One peer, by token or executable, in any case.
   for (const char* name : {"quilmo", "QUILMO.EXE"}) {
@@ -1461,6 +1531,62 @@ TEST_F(CheckFile, ReportsEveryErrorWithFileAndLine) {
             "PORVIN.INI:4: expected key = value, got 'stray line'\n"
             "PORVIN.INI:6: 'command' needs a program to run in [QUILMO]\n"
             "PORVIN.INI:8: 'ack_stop' given twice in [QUILMO] (first at line 7)\n");
+}
+
+// The ordinary mistakes that would otherwise make a start that runs nothing
+// look like success: each refused by --check (exit 2, file and line) and by
+// the peer itself where the file is what is wrong.
+TEST_F(CheckFile, RefusesTheMistakesThatRunNothing) {
+  fs::create_directory(dir_.path() / "bin");
+  Write("bin/not-executable", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/not-executable", fs::perms::owner_read);
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // the one line expected on the error stream
+    bool peer_refuses;  // the peer refuses the file too (not only --check)
+  };
+  const Case cases[] = {
+      {"misspelt section",                      "[TARVX]\ncommand = sh\n",
+       "PORVIN.INI:1: no peer reads section [TARVX] (is it [TARVEX]?)",                                                                                                  true },
+      {"misspelt section in another case",      "[tarvexx]\n",
+       "PORVIN.INI:1: no peer reads section [tarvexx] (is it [TARVEX]?)",                                                                                                true },
+      {"misspelt key",                          "[TARVEX]\ncomand = sh\n",                        "PORVIN.INI:2: unknown key 'comand' in [TARVEX]",
+       true                                                                                                                                                                   },
+      {"empty command",                         "[TARVEX]\ncommand =\n",
+       "PORVIN.INI:2: 'command' needs a program to run in [TARVEX]",                                                                                                     true },
+      {"missing program",                       "[TARVEX]\ncommand = no-such-program-here --x\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: not found along PATH=",                                                                        false},
+      {"missing program by path",               "[TARVEX]\ncommand = bin/nothing\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: ",                                                                                             false},
+      {"program not executable",                "[TARVEX]\ncommand = bin/not-executable\n",
+       "PORVIN.INI:2: the program of 'command' in [TARVEX] cannot be run: ",                                                                                             false},
+      {"settle time with readiness of its own",
+       "[TARVEX]\ncommand = sh\nready = notify\nsettle_ms = 500\n",                               "PORVIN.INI:4: 'settle_ms' is for 'ready = started' only in [TARVEX]", true },
+      {"settle time without a program",         "[TARVEX]\nsettle_ms = 500\n",
+       "PORVIN.INI:2: 'settle_ms' needs a 'command' in [TARVEX]",                                                                                                        true },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("PORVIN.INI", c.text);
+    // With and without a NAME: the section's own name, or all of them.
+    for (const char* name : {static_cast<const char*>(nullptr), "TARVEX"}) {
+      EXPECT_EQ(Check("PORVIN.INI", name), kExitBadSetup) << out_.str();
+      const std::string said = errors_.str();
+      EXPECT_TRUE(said.starts_with(c.error)) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    LogRecord record;
+    EXPECT_EQ(PlanPeer("TARVEX.EXE", "PORVIN.INI", record.log()).has_value(), !c.peer_refuses);
+  }
+  // The program named with a '/' is found from the file's directory, not
+  // the current one.
+  Write("bin/run-me", "#!/bin/sh\n");
+  fs::permissions(dir_.path() / "bin/run-me", fs::perms::owner_all);
+  fs::create_directory(dir_.path() / "elsewhere");
+  Write("PORVIN.INI", "[TARVEX]\ncommand = bin/run-me\n");
+  testing::ScopedCurrentDir away(dir_.path() / "elsewhere");
+  EXPECT_EQ(Check("../PORVIN.INI", nullptr), 0) << errors_.str();
 }
 
 TEST_F(CheckFile, RefusesAMissingFileOrAnUnknownName) {

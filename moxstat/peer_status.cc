@@ -1,0 +1,353 @@
+#include "moxstat/peer_status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "cli/tracing_system_ops.h"
+#include "mox/version.h"
+#include "moxpeer/peer_settings.h"
+#include "peers/ascii_case.h"
+
+namespace mox::moxstat {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: moxstat [--json] [PEER...]\n"
+    "  One line per peer (or the ones named: KARN, TOLV, MOXCOM, PELKAR, DUMERA,\n"
+    "  TARVEX, QUILMO, SALVOR, FUDLIN, or their executables): running, stopped or\n"
+    "  cannot tell, with what the peer published about itself.\n"
+    "  Exit status: 0 every peer asked about runs, 3 one does not, 4 one cannot be\n"
+    "  told, 2 a usage error.\n";
+
+// Local time for a person: "2026-12-13 14:20:01".
+std::string LocalTime(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  const std::tm* local = std::localtime(&seconds);
+  if (local == nullptr) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+  return text;
+}
+
+// UTC for a script: "2026-12-13T14:20:01.123Z".
+std::string UtcTime(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  const std::tm* utc = std::gmtime(&seconds);
+  if (utc == nullptr) return "";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
+  char with_ms[48];
+  std::snprintf(with_ms, sizeof with_ms, "%s.%03dZ", text, static_cast<int>(ms % 1000));
+  return with_ms;
+}
+
+// "3 s", "5 min 3 s", "2 h 1 min", "4 d 2 h".
+std::string Age(std::int64_t from_ms, std::int64_t now_ms) {
+  std::int64_t s = (now_ms - from_ms) / 1000;
+  if (s < 0) s = 0;
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+  return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
+}
+
+std::string When(std::int64_t ms, std::int64_t now_ms) {
+  return LocalTime(ms) + " (" + Age(ms, now_ms) + " ago)";
+}
+
+// What the record says of the program and its readiness.
+std::string ProgramPart(const PeerRecord& r, std::int64_t now_ms) {
+  if (r.command.empty()) return "no program (a stand-in)";
+  std::string text = "program";
+  if (r.program_pid > 0) text += " pid " + std::to_string(r.program_pid);
+  text += " '" + r.command + "'";
+  if (r.readiness == "ready") {
+    text += ", ready since " + LocalTime(r.readiness_ms);
+  } else if (r.readiness == "waiting") {
+    text += ", waiting since " + When(r.readiness_ms, now_ms) +
+            " to be ready (ready = " + r.ready_by + ")";
+  }
+  return text;
+}
+
+std::string LastExitPart(const PeerRecord& r) {
+  if (r.last_exit.empty()) return {};
+  return "its program " + r.last_exit + " at " + LocalTime(r.last_exit_ms);
+}
+
+void Append(std::string& line, const std::string& part) {
+  if (part.empty()) return;
+  line += "; ";
+  line += part;
+}
+
+// A JSON string literal.
+std::string Json(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const char* StateWord(Presence p) {
+  switch (p) {
+    case Presence::running:
+      return "running";
+    case Presence::stopped:
+      return "stopped";
+    case Presence::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+const PeerEntry* FindPeer(std::string_view name) {
+  for (const PeerEntry& p : kPeerTable) {
+    if (EqualsIgnoringAsciiCase(name, p.token)) return &p;
+  }
+  return FindPeerByExecutable(name);
+}
+
+// The record of the run that holds the mutex now, as far as a record can
+// tell: one marked ended is of an earlier run (or of one ending).
+bool RecordIsCurrent(const PeerView& v) {
+  return v.record && !v.record->ended;
+}
+
+}  // namespace
+
+PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files) {
+  PeerView view;
+  view.peer = &peer;
+  view.messages = std::move(files.messages);
+  view.trouble = std::move(files.trouble);
+  view.presence = ops.ProbePeer(peer.mutex_name, view.why);
+  if (view.presence == Presence::unknown) return view;
+  std::string text;
+  switch (ops.ReadRecord(peer.mutex_name, text)) {
+    case RecordRead::found:
+      view.record = ParsePeerRecord(text);
+      if (!view.record) view.record_problem = "its record is not in the expected format";
+      break;
+    case RecordRead::refused:
+      view.record_problem = "its record is refused: " + text;
+      break;
+    case RecordRead::absent:
+      break;
+  }
+  return view;
+}
+
+PeerFiles PeerFilesOf(const PeerEntry& peer) {
+  PeerFiles files;
+  const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
+  std::error_code ec;
+  if (!std::filesystem::exists(executable, ec)) {
+    files.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
+                    " is not there (moxstat runs from the installation root, as moxctrl does)";
+  }
+  std::string output;
+  if (peer.parameters != nullptr) {
+    bool first = true;
+    for (const char* directory : {peer.directory_normal, peer.directory_local}) {
+      std::string text;
+      std::string error;
+      bool missing = false;
+      const std::string path = PeerFilePath(directory, peer.parameters);
+      if (!moxpeer::ReadParameterFile(path.c_str(), text, error, missing)) {
+        first = false;
+        continue;
+      }
+      const moxpeer::ParsedSettings parsed =
+          moxpeer::ParsePeerSettings(text, peer.token, moxpeer::SystemSettingsRules());
+      if (!parsed.settings.work.output.empty()) {
+        output = PeerFileShown(directory, parsed.settings.work.output.c_str());
+      }
+      // The file the peer reads when moxctrl starts it normally.
+      if (first && !parsed.errors.empty() && files.trouble.empty()) {
+        const moxpeer::SettingsError& e = parsed.errors.front();
+        files.trouble =
+            "its parameter file is refused: " + PeerFileShown(directory, peer.parameters) + ":" +
+            std::to_string(e.line) + ": " + e.message;
+        if (parsed.errors.size() > 1) {
+          files.trouble +=
+              " (and " + std::to_string(parsed.errors.size() - 1) + " more: moxpeer --check)";
+        }
+      }
+      break;
+    }
+  }
+  const std::string system_log = PeerSystemLog(peer.token);
+  if (!system_log.empty() && !output.empty()) {
+    files.messages = system_log + " and " + output;
+  } else if (!system_log.empty()) {
+    files.messages = system_log;
+  } else if (!output.empty()) {
+    files.messages = output;
+  } else {
+    files.messages = "not kept (its parameter file sets no output)";
+  }
+  return files;
+}
+
+std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
+  std::string line = v.peer->token;
+  line.resize(std::max<std::size_t>(line.size(), 7), ' ');
+  line += ' ';
+  switch (v.presence) {
+    case Presence::unknown:
+      return line + "cannot tell: " + v.why;
+    case Presence::running:
+      line += "running";
+      if (RecordIsCurrent(v)) {
+        const PeerRecord& r = *v.record;
+        line += ", pid " + std::to_string(r.pid) + " since " + When(r.started_ms, now_ms);
+        Append(line, ProgramPart(r, now_ms));
+        Append(line, LastExitPart(r));
+      } else if (v.record) {
+        // Its mutex is held, but its record is of a run that ended: a peer
+        // that is ending, or one starting that has not written yet.
+        line += ", no detail yet (its record is of a run that ended at " +
+                LocalTime(v.record->ended_ms) + ": " + v.record->end + ")";
+      } else {
+        line += ", no detail (" +
+                (v.record_problem.empty() ? std::string("the peer publishes no record")
+                                          : v.record_problem) +
+                ")";
+      }
+      break;
+    case Presence::stopped:
+      line += "stopped";
+      if (v.record) {
+        const PeerRecord& r = *v.record;
+        line += ", last run pid " + std::to_string(r.pid) + " from " + LocalTime(r.started_ms);
+        if (r.ended) {
+          line += " to " + When(r.ended_ms, now_ms) + ": " + r.end;
+        } else {
+          line += ", ended without a word (killed, or it crashed)";
+          if (!r.command.empty()) line += "; program '" + r.command + "'";
+        }
+        Append(line, LastExitPart(r));
+      } else if (!v.record_problem.empty()) {
+        line += ", no detail (" + v.record_problem + ")";
+      } else {
+        line += ", no detail (no record: never started here, or it publishes none)";
+      }
+      break;
+  }
+  if (v.presence == Presence::stopped) Append(line, v.trouble);
+  Append(line, "messages: " + v.messages);
+  return line;
+}
+
+std::string StatusJson(std::span<const PeerView> views) {
+  std::string out = "{\"peers\":[";
+  bool first = true;
+  for (const PeerView& v : views) {
+    out += first ? "\n  {" : ",\n  {";
+    first = false;
+    out += "\"token\":" + Json(v.peer->token);
+    out += ",\"state\":" + Json(StateWord(v.presence));
+    if (v.presence == Presence::unknown) out += ",\"why\":" + Json(v.why);
+    const bool current = RecordIsCurrent(v);
+    const bool detail = v.record && (v.presence == Presence::stopped || current);
+    out += std::string(",\"detail\":") + (detail ? "true" : "false");
+    if (detail) {
+      const PeerRecord& r = *v.record;
+      out += ",\"pid\":" + std::to_string(r.pid);
+      out += ",\"since\":" + Json(UtcTime(r.started_ms));
+      if (v.presence == Presence::stopped) {
+        out += ",\"ended\":" + (r.ended ? Json(UtcTime(r.ended_ms)) : std::string("null"));
+        out += ",\"end\":" + Json(r.ended ? r.end : "ended without a word (killed, or it crashed)");
+      }
+      if (r.command.empty()) {
+        out += ",\"program\":null";
+      } else {
+        out +=
+            ",\"program\":{\"pid\":" +
+            (current && r.program_pid > 0 ? std::to_string(r.program_pid) : std::string("null")) +
+            ",\"command\":" + Json(r.command) + "}";
+      }
+      out += ",\"readiness\":" + Json(r.readiness);
+      out += ",\"readiness_since\":" + Json(UtcTime(r.readiness_ms));
+      if (r.last_exit.empty()) {
+        out += ",\"last_exit\":null";
+      } else {
+        out += ",\"last_exit\":{\"status\":" + Json(r.last_exit) +
+               ",\"at\":" + Json(UtcTime(r.last_exit_ms)) + "}";
+      }
+    }
+    if (v.presence == Presence::stopped && !v.trouble.empty()) {
+      out += ",\"trouble\":" + Json(v.trouble);
+    }
+    out += ",\"messages\":" + Json(v.messages);
+    out += "}";
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+int ExitCodeFor(std::span<const PeerView> views) {
+  int code = kExitAllRunning;
+  for (const PeerView& v : views) {
+    if (v.presence == Presence::unknown) return kExitCannotTell;
+    if (v.presence == Presence::stopped) code = kExitNotRunning;
+  }
+  return code;
+}
+
+int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& out,
+              std::string& errors) {
+  bool json = false;
+  std::vector<const PeerEntry*> asked;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i] != nullptr ? args[i] : "";
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--help" || arg == "-h") {
+      out += kUsage;
+      return kExitAllRunning;
+    } else if (arg == "--version") {
+      out += std::string("moxstat ") + kVersion + "\n";
+      return kExitAllRunning;
+    } else if (const PeerEntry* p = FindPeer(arg); p != nullptr && !arg.starts_with('-')) {
+      asked.push_back(p);
+    } else {
+      errors += "moxstat: '" + std::string(arg) + "' is not a peer's name nor an option\n";
+      errors += kUsage;
+      return kExitUsage;
+    }
+  }
+  if (asked.empty()) {
+    for (const PeerEntry& p : kPeerTable) asked.push_back(&p);
+  }
+  std::vector<PeerView> views;
+  views.reserve(asked.size());
+  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerFilesOf(*p)));
+  if (json) {
+    out += StatusJson(views);
+  } else {
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    for (const PeerView& v : views) out += StatusLine(v, now_ms) + "\n";
+  }
+  return ExitCodeFor(views);
+}
+
+}  // namespace mox::moxstat
