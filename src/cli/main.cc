@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   } else {
     code = mox::RunCommand(args, mox::PlatformSystemOps(), out);
   }
+  // Everything goes out in one write at the end; unbuffered, stdout never
+  // asks the descriptor for a buffer size it would not use.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return code;
 }

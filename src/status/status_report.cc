@@ -44,13 +44,18 @@ void WriteStatusAssignments(const StatusReport& report, std::string& out) {
 
 StatusFileResult WriteStatusFile(const StatusReport& report) {
   namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::directory_entry existing(kStatusFileName, error);
+  // One look at the name, through a link as the open goes, tells all that
+  // is needed: absent, a regular file and its length, or something else.
   // Only a regular file, or none, is written: opening a pipe that nobody
   // reads for writing would block, and the command would never end.
-  const bool exists = existing.exists(error);
-  const bool in_place = existing.is_regular_file(error);
-  if (exists && !in_place) return {StatusFileOutcome::not_a_regular_file, 0};
+  std::error_code error;
+  const std::uintmax_t old_size = fs::file_size(kStatusFileName, error);
+  if (error == std::errc::is_a_directory || error == std::errc::not_supported) {
+    return {StatusFileOutcome::not_a_regular_file, 0};
+  }
+  // Any other failure to look is left to the open, which says why.
+  const bool in_place = !error;
+  error.clear();
 
   // An existing file is overwritten in place and cut to four bytes only if
   // it was longer: the content is replaced entirely either way, but
@@ -58,15 +63,17 @@ StatusFileResult WriteStatusFile(const StatusReport& report) {
   // the command's time) and lets a concurrent reader see an empty file.
   // C streams rather than fstreams, which would set up the locale
   // machinery. Text mode, no sharing restriction.
-  const std::uintmax_t old_size = in_place ? existing.file_size(error) : 0;
   std::FILE* file = in_place ? std::fopen(kStatusFileName, "r+") : nullptr;
   if (file == nullptr) file = std::fopen(kStatusFileName, "w");
   if (file == nullptr) return {StatusFileOutcome::open_failed, errno};
+  // Unbuffered: the four letters go out in one write, and the stream never
+  // asks the file for a buffer size it would not use.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
   const int write_error = written ? 0 : errno;
   const bool closed = std::fclose(file) == 0;
   const int close_error = closed ? 0 : errno;
-  if (written && closed && !error && old_size > report.size()) {
+  if (written && closed && in_place && old_size > report.size()) {
     fs::resize_file(kStatusFileName, report.size(), error);
   }
   if (!written) return {StatusFileOutcome::write_failed, write_error};
