@@ -6,7 +6,9 @@
 // (docs/objects.md is the protocol, for peers written in other languages):
 //
 //   linux/object_directory   where the objects live, and which files are refused
+//   linux/object_heal        the heal's retries while objects are missing
 //   linux/mutex_file         presence: a shared OFD lock held while the peer runs
+//   linux/liveness_mark      presence that a removal of the files cannot take
 //   linux/event_file         events: creation, joining, set and reset
 //   linux/bounded_lock       the creation lock, waited for with a bound
 //   linux/change_stamp       when each change happened, for late waiters
@@ -17,14 +19,23 @@
 // the controller and the peers, so handles from either interface work with
 // both.
 
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "platform/linux/event_file.h"
 #include "platform/linux/event_wait.h"
 #include "platform/linux/handle_table.h"
 #include "platform/linux/launch.h"
+#include "platform/linux/liveness_mark.h"
 #include "platform/linux/mutex_file.h"
 #include "platform/linux/object_directory.h"
+#include "platform/linux/object_heal.h"
 #include "platform/peer_objects.h"
 #include "platform/system_ops.h"
 
@@ -33,26 +44,42 @@ namespace {
 
 using namespace platform_linux;
 
+// How long a create that finds its directory removed under it takes the
+// directory afresh and tries again: a peer for most of the shortest start
+// wait (a storm of removals that ends within it leaves the group running),
+// the controller briefly.
+constexpr std::chrono::milliseconds kPeerRenewLimit{10000};
+constexpr std::chrono::milliseconds kControllerRenewLimit{1000};
+
 class LinuxObjects final : public SystemOps, public PeerObjects {
  public:
   bool IsPeerRunning(const char* mutex_name) override {
     ObjectFile file;
     if (!ObjectFileName(mutex_name, kMutexSuffix, file)) return false;
     const ObjectDirectory::View dir = directory_.Get();
-    return dir.fd >= 0 && MutexExists(dir, file);
+    return dir.fd >= 0 && MutexExists(dir, file, MarkName(dir, file));
   }
 
   MutexHandle HoldMutex(const char* name, bool* already_held) override {
     ObjectFile file;
     if (!ObjectFileName(name, kMutexSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
-    std::shared_ptr<HeldMutex> mutex = HoldMutexFile(dir, file, already_held);
+    holds_mutex_ = true;
+    std::shared_ptr<HeldMutex> mutex;
+    ObjectDirectory::View dir = Renewing([&](const ObjectDirectory::View& at) {
+      mutex = HoldMutexFile(at, file, MarkName(at, file), already_held);
+      return mutex != nullptr;
+    });
     if (!mutex) return {};
     // Only peers hold mutexes: a peer keeps its objects where the next
     // command looks, even if the directory is removed under it.
-    directory_.WatchForRemoval([this](const ObjectDirectory::View& fresh) { Restore(fresh); });
-    return MutexHandle{mutexes_.Add(std::move(mutex))};
+    directory_.WatchForRemoval(
+        [this](const ObjectDirectory::View& fresh) { return Restore(fresh); });
+    const MutexHandle handle{mutexes_.Add(mutex)};
+    if (handle)
+      KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
+        return mutex->Reinstate(now, why) != HeldMutex::Reinstated::failed;
+      });
+    return handle;
   }
 
   void ReleaseMutex(MutexHandle mutex) override { mutexes_.Remove(mutex.value); }
@@ -63,11 +90,17 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     if (!manual_reset) return {};  // only manual-reset events exist here
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
     bool created = false;
-    const EventHandle handle =
-        AddEvent(CreateOrOpenEventFile(dir, file, initially_signalled, &created));
+    std::shared_ptr<Event> event;
+    const ObjectDirectory::View dir = Renewing([&](const ObjectDirectory::View& at) {
+      event = CreateOrOpenEventFile(at, file, initially_signalled, &created);
+      return event != nullptr;
+    });
+    const EventHandle handle = AddEvent(event);
+    if (handle)
+      KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
+        return event->Reinstate(now, why);
+      });
     last_origin_ = !handle   ? EventOrigin::unknown
                    : created ? EventOrigin::created
                              : EventOrigin::opened;
@@ -118,6 +151,44 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   bool Launch(const LaunchRequest& request) override { return LaunchDetached(request); }
 
  private:
+  // The liveness mark of a mutex file in the directory in use.
+  std::string MarkName(const ObjectDirectory::View& dir, const char* file) {
+    return LivenessMarkName(dir.owner, directory_.Path(), file);
+  }
+
+  // Runs `make` in the directory in use; when it fails because that
+  // directory was removed under it (ENOENT from a create in it), takes the
+  // directory afresh and tries again, for a bounded time. Returns the view
+  // of the last try (fd -1 when the directory cannot be used).
+  template <class Make>
+  ObjectDirectory::View Renewing(Make&& make) {
+    const auto limit = holds_mutex_ ? kPeerRenewLimit : kControllerRenewLimit;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    timespec pause{0, 1000000};  // 1 ms, doubling up to 64 ms
+    for (;;) {
+      ObjectDirectory::View dir = directory_.Get();
+      if (dir.fd < 0) return dir;
+      errno = 0;
+      if (make(dir) || errno != ENOENT) return dir;
+      struct stat st;
+      if (::fstat(dir.fd, &st) != 0 || st.st_nlink != 0) return dir;  // not removed: a real ENOENT
+      if (std::chrono::steady_clock::now() >= end || !directory_.Renew(dir)) return dir;
+      // Removals back to back: give the remover room rather than race it.
+      ::nanosleep(&pause, nullptr);
+      if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;
+    }
+  }
+
+  // An object made in `made` after a heal switched to another directory
+  // and before it went over the tables is put where the heal put the rest.
+  template <class Reinstate>
+  void KeepInPlace(const ObjectDirectory::View& made, Reinstate&& reinstate) {
+    const ObjectDirectory::View now = directory_.Get();
+    if (now.fd < 0 || now.fd == made.fd) return;
+    std::string why;
+    static_cast<void>(reinstate(now, why));
+  }
+
   EventHandle AddEvent(std::shared_ptr<Event> event) {
     return event ? EventHandle{events_.Add(std::move(event))} : EventHandle{};
   }
@@ -127,17 +198,37 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     return event && event->Change(signalled);
   }
 
-  // The directory was made anew: events first, so a controller that sees a
-  // peer's mutex there also finds its events.
-  void Restore(const ObjectDirectory::View& fresh) {
-    events_.ForEach([&](Event& event) { static_cast<void>(event.Reinstate(fresh)); });
-    mutexes_.ForEach([&](HeldMutex& mutex) { static_cast<void>(mutex.Reinstate(fresh)); });
+  // The directory was made anew, or files in it went: events first, so a
+  // controller that sees a peer's mutex there also finds its events.
+  // Returns what could not be put back.
+  std::string Restore(const ObjectDirectory::View& fresh) {
+    std::string missing;
+    events_.ForEach([&](Event& event) {
+      std::string why;
+      if (!event.Reinstate(fresh, why))
+        AppendMissing(missing, "event " + event.name() + ": " + why);
+    });
+    mutexes_.ForEach([&](HeldMutex& mutex) {
+      std::string why;
+      switch (mutex.Reinstate(fresh, why)) {
+        case HeldMutex::Reinstated::in_place:
+        case HeldMutex::Reinstated::moved:
+          break;
+        case HeldMutex::Reinstated::held_elsewhere:
+        case HeldMutex::Reinstated::failed:
+          AppendMissing(missing, std::string("mutex ") + mutex.file() + ": " + why);
+          break;
+      }
+    });
+    return missing;
   }
 
   // Per thread, as each thread asks about its own last call.
   static thread_local EventOrigin last_origin_;
 
   ObjectDirectory directory_;
+  // Set once this process holds a mutex: it is a peer.
+  std::atomic<bool> holds_mutex_{false};
   HandleTable<HeldMutex> mutexes_;
   HandleTable<Event> events_;
 };

@@ -16,7 +16,15 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/object_heal.h"
+
 namespace mox::platform_linux {
+namespace {
+
+// How often the directory is made again when it goes before it is opened.
+constexpr int kMakeTries = 50;
+
+}  // namespace
 
 bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
   if (name == nullptr || *name == '\0') return false;
@@ -43,9 +51,10 @@ bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
 ObjectDirectory::ObjectDirectory() = default;
 
 ObjectDirectory::~ObjectDirectory() {
-  if (watcher_.joinable()) {
+  if (watch_end_) {
     watch_->Stop();
-    watcher_.join();
+    std::unique_lock<std::mutex> lock(watch_end_->mu);
+    watch_end_->cv.wait(lock, [&] { return watch_end_->ended; });
   }
 }
 
@@ -58,6 +67,11 @@ ObjectDirectory::View ObjectDirectory::Get() {
     Resolve(DefaultPath());
   }
   return {fd_.get(), owner_, this, lease_};
+}
+
+std::string ObjectDirectory::Path() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return path_;
 }
 
 void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
@@ -74,7 +88,18 @@ void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
   reported_.push_back(std::move(where));
 }
 
-void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) {
+bool ObjectDirectory::Renew(const View& stale) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_.get() != stale.fd || InPlace()) return static_cast<bool>(fd_);
+  char reason[160] = "";
+  UniqueFd fd = Open(reason, sizeof reason);
+  if (!fd) return false;
+  Retire();
+  fd_ = std::move(fd);
+  return true;
+}
+
+void ObjectDirectory::WatchForRemoval(std::function<std::string(const View&)> restore) {
   static_cast<void>(Get());
   std::lock_guard<std::mutex> lock(mu_);
   if (watch_ || !fd_) return;
@@ -90,8 +115,14 @@ void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) 
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    watcher_ = std::thread(
-        [this, path = path_, restore = std::move(restore)] { RunWatch(path, restore); });
+    auto end = std::make_shared<WatchEnd>();
+    std::thread([this, end, path = path_, restore = std::move(restore)] {
+      RunWatch(path, restore);
+      std::lock_guard<std::mutex> lock(end->mu);
+      end->ended = true;
+      end->cv.notify_all();
+    }).detach();
+    watch_end_ = std::move(end);
   } catch (const std::system_error&) {
     // No thread to be had: go on unwatched, as above.
   }
@@ -101,11 +132,14 @@ void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) 
 // The watch thread, until the destructor stops it or the directory's
 // parent cannot be watched any more.
 void ObjectDirectory::RunWatch(const std::string& path,
-                               const std::function<void(const View&)>& restore) {
-  // The directory may have gone before the watch began: look once first.
-  DirectoryWatch::Wake wake = DirectoryWatch::Wake::changed;
+                               const std::function<std::string(const View&)>& restore) {
+  HealState heal;
+  // The directory or files may have gone before the watch began: the first
+  // round looks at both.
+  DirectoryWatch::Wake wake = DirectoryWatch::Wake::files_changed;
   while (wake != DirectoryWatch::Wake::stopped) {
     View view{-1, 0, this};
+    std::string missing;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // path_ differs only when this process changed MOX_OBJECT_DIR: the
@@ -118,28 +152,31 @@ void ObjectDirectory::RunWatch(const std::string& path,
           fd_ = std::move(fd);
           view = {fd_.get(), owner_, this, lease_};
         } else {
-          // Someone else's directory by now, say: keep the old one, say why
-          // once, and look again when the path changes next.
-          ReportDirectory(reason);
+          // Someone else's directory by now, say, or no room to make it:
+          // keep the old one and try again.
+          AppendMissing(missing, "the directory " + Printable(path) + ": " + reason);
         }
-      } else if (path_ == path && fd_ && wake == DirectoryWatch::Wake::files_changed) {
-        // In place, but files in it may have been deleted: the objects of
-        // this process among them are put back (restoring is a look per
-        // object when nothing is missing).
+      } else if (path_ == path && fd_ && (wake != DirectoryWatch::Wake::changed || !heal.whole())) {
+        // In place, but files in it may have been deleted or replaced, or
+        // an earlier round could not put everything back: the objects of
+        // this process are put back (a look per object when nothing is
+        // missing).
         view = {fd_.get(), owner_, this, lease_};
       }
       // Before the objects are made there: a file that goes after this
       // is noticed.
       watch_->WatchEntries(fd_.get());
     }
-    if (view.fd >= 0) restore(view);
+    if (view.fd >= 0) AppendMissing(missing, restore(view));
     view = {};
     {
       std::lock_guard<std::mutex> lock(mu_);
       CloseUnused();
     }
     if (wake == DirectoryWatch::Wake::parent_gone) return;
-    wake = watch_->Wait();
+    heal.Note(missing);
+    watch_->SetDegraded(!heal.whole());
+    wake = watch_->Wait(heal.RetryAfterMs());
   }
 }
 
@@ -253,10 +290,11 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(OpenAt(parent.get(), last.c_str(), kFlags));
   bool created = false;
-  if (!fd && errno == ENOENT) {
-    if (::mkdirat(parent.get(), last.c_str(), 0700) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
+  // A cleaner may remove the directory again between its making and its
+  // opening: make it again, a bounded number of times.
+  for (int tries = 0; !fd && errno == ENOENT && tries < kMakeTries; ++tries) {
+    created = ::mkdirat(parent.get(), last.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
       std::snprintf(reason, reason_size, "it cannot be created (%s)", std::strerror(errno));
       return {};
     }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,6 +61,9 @@ class ObjectDirectory {
   /// object, even after the directory is replaced.
   View Get();
 
+  /// The path of the directory in use, in plain form.
+  std::string Path();
+
   /// Says on standard error, once per file, that an object file in this
   /// directory was refused: the operation on it fails, and without the line
   /// a start or stop would end looking as if it had been done.
@@ -67,11 +71,20 @@ class ObjectDirectory {
 
   /// From the first call on (later calls do nothing), a background thread
   /// sleeps until the directory in use leaves its path (removed or renamed
-  /// away). It then makes the directory anew at the same path, with the
-  /// same checks, switches Get() to it and calls `restore` with the new
-  /// view, holding no lock of this object; then it watches the new one.
-  /// Does nothing while the directory is refused.
-  void WatchForRemoval(std::function<void(const View&)> restore);
+  /// away) or a file in it is removed or replaced. It then makes the
+  /// directory anew at the same path, with the same checks, switches Get()
+  /// to it and calls `restore` with the view, holding no lock of this
+  /// object; `restore` returns what it could not put back (empty when
+  /// everything is in place). While anything is missing the heal is
+  /// degraded and tries again on a timer as well (object_heal.h). Does
+  /// nothing while the directory is refused.
+  void WatchForRemoval(std::function<std::string(const View&)> restore);
+
+  /// After an operation in `stale` found its directory gone (ENOENT on a
+  /// create): takes the directory at the path afresh, making it if need
+  /// be, unless it is still the one in use or was taken afresh already.
+  /// False when the path cannot be used.
+  bool Renew(const View& stale);
 
  private:
   const std::string& DefaultPath();
@@ -83,7 +96,7 @@ class ObjectDirectory {
   /// the background, so that no operation ever waits.
   static void ShareFlock(int fd);
   bool InPlace() const;
-  void RunWatch(const std::string& path, const std::function<void(const View&)>& restore);
+  void RunWatch(const std::string& path, const std::function<std::string(const View&)>& restore);
 
   std::mutex mu_;
   std::string given_;  // the path as given, compared at each Get
@@ -105,7 +118,14 @@ class ObjectDirectory {
   std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
   std::vector<Retired> retired_;
   std::unique_ptr<DirectoryWatch> watch_;
-  std::thread watcher_;
+  // The watch thread is detached, so that it never lingers unjoined once it
+  // ends; the destructor waits for it through this.
+  struct WatchEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<WatchEnd> watch_end_;
 };
 
 /// Opens an object file without following a symbolic link, without blocking
