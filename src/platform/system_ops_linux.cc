@@ -150,6 +150,10 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
 
   bool Launch(const LaunchRequest& request) override { return LaunchDetached(request); }
 
+  void SetObjectsLog(std::function<void(const std::string&)> log) override {
+    SetHealLog(std::move(log));
+  }
+
  private:
   // The liveness mark of a mutex file in the directory in use.
   std::string MarkName(const ObjectDirectory::View& dir, const char* file) {
