@@ -199,6 +199,16 @@ TEST_F(HealRetry, PausedCopyAcrossARemovalAndAStartStaysTheOnlyOne) {
       const Outcome start = Ctl("N");
       EXPECT_EQ(start.exit_code, 0) << start.err;
       EXPECT_LT(start.took, kPrompt);
+      // Whatever the start launched has made up its mind before the first
+      // copy goes on: it runs (its start is acknowledged) or it is gone.
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            for (const Process& p : Processes()) {
+              if (p.exe != peer_program_) return false;  // not its program yet
+            }
+            return EventSignalled("StartPelkarEvent") || Peers("PELKAR.EXE").size() == 1;
+          },
+          kPrompt));
     }
     EXPECT_TRUE(WaitUntil([&] { return HeldAtName(ObjectFile("PELKAR_MTX.mutex")); }, kPrompt));
     const std::vector<Process> pelkars = Peers("PELKAR.EXE");
