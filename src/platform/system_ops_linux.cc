@@ -70,10 +70,9 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       return mutex != nullptr;
     });
     if (!mutex) return {};
-    // Only peers hold mutexes: a peer keeps its objects where the next
-    // command looks, even if the directory is removed under it.
-    directory_.WatchForRemoval(
-        [this](const ObjectDirectory::View& fresh) { return Restore(fresh); });
+    // A peer keeps its objects where the next command looks, even if the
+    // directory is removed under it.
+    Watch();
     const MutexHandle handle{mutexes_.Add(mutex)};
     if (handle)
       KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
@@ -97,6 +96,9 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       return event != nullptr;
     });
     const EventHandle handle = AddEvent(event);
+    // A controller waiting for its peers' answers keeps its events where
+    // they look for them, as a peer keeps its own.
+    if (handle) Watch();
     if (handle)
       KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
         return event->Reinstate(now, why);
@@ -112,9 +114,12 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   EventHandle OpenEvent(const char* name) override {
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
-    return AddEvent(OpenEventFile(dir, file));
+    std::shared_ptr<Event> event;
+    static_cast<void>(Renewing([&](const ObjectDirectory::View& at) {
+      event = OpenEventFile(at, file);
+      return event != nullptr;
+    }));
+    return AddEvent(std::move(event));
   }
 
   bool SetEvent(EventHandle event) override { return ChangeEvent(event, true); }
@@ -155,6 +160,11 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   }
 
  private:
+  void Watch() {
+    directory_.WatchForRemoval(
+        [this](const ObjectDirectory::View& fresh) { return Restore(fresh); });
+  }
+
   // The liveness mark of a mutex file in the directory in use.
   std::string MarkName(const ObjectDirectory::View& dir, const char* file) {
     return LivenessMarkName(dir.owner, directory_.Path(), file);
@@ -171,12 +181,17 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     timespec pause{0, 1000000};  // 1 ms, doubling up to 64 ms
     for (;;) {
       ObjectDirectory::View dir = directory_.Get();
-      if (dir.fd < 0) return dir;
-      errno = 0;
-      if (make(dir) || errno != ENOENT) return dir;
-      struct stat st;
-      if (::fstat(dir.fd, &st) != 0 || st.st_nlink != 0) return dir;  // not removed: a real ENOENT
-      if (std::chrono::steady_clock::now() >= end || !directory_.Renew(dir)) return dir;
+      if (dir.fd >= 0) {
+        errno = 0;
+        if (make(dir) || errno != ENOENT) return dir;
+        struct stat st;
+        if (::fstat(dir.fd, &st) != 0 || st.st_nlink != 0) return dir;  // a real ENOENT
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        directory_.ReportVanished();
+        return dir;
+      }
+      if (!directory_.Renew(dir) && !directory_.Vanished()) return dir;
       // Removals back to back: give the remover room rather than race it.
       ::nanosleep(&pause, nullptr);
       if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;

@@ -90,7 +90,8 @@ void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
 
 bool ObjectDirectory::Renew(const View& stale) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_.get() != stale.fd || InPlace()) return static_cast<bool>(fd_);
+  if (!fd_ && !vanished_) return false;  // refused for good
+  if (fd_.get() != stale.fd || (fd_ && InPlace())) return static_cast<bool>(fd_);
   char reason[160] = "";
   UniqueFd fd = Open(reason, sizeof reason);
   if (!fd) return false;
@@ -217,7 +218,19 @@ void ObjectDirectory::Resolve(const std::string& given) {
     fd_ = std::move(fd);
     return;
   }
-  ReportDirectory(reason);
+  // One that kept going as it was made is taken afresh by Renew; the
+  // caller reports it if that does not help either.
+  if (!vanished_) ReportDirectory(reason);
+}
+
+bool ObjectDirectory::Vanished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return vanished_;
+}
+
+void ObjectDirectory::ReportVanished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!fd_ && vanished_) ReportDirectory("it is removed again each time it is made");
 }
 
 void ObjectDirectory::ReportDirectory(const char* reason) {
@@ -300,6 +313,7 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
     }
     fd.Reset(OpenAt(parent.get(), last.c_str(), kFlags));
   }
+  vanished_ = !fd && errno == ENOENT;
   if (!fd) {
     const int error = errno;
     // Say what is there rather than how opening it failed: another user's

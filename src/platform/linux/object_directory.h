@@ -81,10 +81,16 @@ class ObjectDirectory {
   void WatchForRemoval(std::function<std::string(const View&)> restore);
 
   /// After an operation in `stale` found its directory gone (ENOENT on a
-  /// create): takes the directory at the path afresh, making it if need
+  /// create), or the directory could not be had as it went each time it
+  /// was made: takes the directory at the path afresh, making it if need
   /// be, unless it is still the one in use or was taken afresh already.
-  /// False when the path cannot be used.
+  /// False when the path cannot be used (now, or for good).
   bool Renew(const View& stale);
+
+  /// Says, once, that the directory could not be had because it was
+  /// removed each time it was made, if that is still so.
+  void ReportVanished();
+  bool Vanished();
 
  private:
   const std::string& DefaultPath();
@@ -103,6 +109,7 @@ class ObjectDirectory {
   std::string path_;   // the same in plain form; the one used
   std::string default_path_;
   bool resolved_ = false;
+  bool vanished_ = false;  // the last open failed as the directory kept going
   UniqueFd fd_;
   uid_t owner_ = 0;
   std::vector<std::string> reported_;

@@ -1,13 +1,7 @@
 #include "platform/linux/object_heal.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
-
-#include "platform/linux/fd.h"
-#include "platform/linux/object_directory.h"
 
 namespace mox::platform_linux {
 namespace {
@@ -47,12 +41,7 @@ void SetHealLog(std::function<void(const std::string&)> sink) {
 void HealLog(const std::string& line) {
   // Under the lock, so that a sink being replaced is not called after.
   std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
-    return;
-  }
-  const std::string text = Printable(program_invocation_short_name) + ": " + line + "\n";
-  static_cast<void>(WriteAll(STDERR_FILENO, text.data(), text.size()));
+  if (Sink()) Sink()(line);
 }
 
 void AppendMissing(std::string& missing, const std::string& part) {

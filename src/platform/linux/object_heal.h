@@ -32,9 +32,9 @@ class HealState {
   int retry_ms_ = kHealRetryFirstMs;
 };
 
-/// Where the heal's lines go: standard error unless a sink is set (a peer
-/// sets its own log). Setting an empty function goes back to standard
-/// error; once it returns, the old sink is not called any more.
+/// Where the heal's lines go: nowhere unless a sink is set (a peer sets its
+/// own log; a controller's console output is its contract and gets none).
+/// Once it returns, the old sink is not called any more.
 void SetHealLog(std::function<void(const std::string&)> sink);
 
 /// One line of the heal, to the sink.
