@@ -213,7 +213,9 @@ TEST_F(HealRetry, PausedCopyAcrossARemovalAndAStartStaysTheOnlyOne) {
     EXPECT_TRUE(WaitUntil([&] { return HeldAtName(ObjectFile("PELKAR_MTX.mutex")); }, kPrompt));
     const std::vector<Process> pelkars = Peers("PELKAR.EXE");
     EXPECT_EQ(pelkars.size(), 1u) << "two copies of PELKAR run";
-    if (pelkars.size() == 1) EXPECT_EQ(pelkars.front().pid, first.pid) << "the first copy went";
+    if (pelkars.size() == 1) {
+      EXPECT_EQ(pelkars.front().pid, first.pid) << "the first copy went";
+    }
     EXPECT_EQ(Status(), "ENFE");
     const Outcome stop = Ctl("F");
     EXPECT_LT(stop.took, kPrompt);
