@@ -96,9 +96,10 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       return event != nullptr;
     });
     const EventHandle handle = AddEvent(event);
-    // A controller waiting for its peers' answers keeps its events where
-    // they look for them, as a peer keeps its own.
-    if (handle) Watch();
+    // A controller whose directory was removed under it keeps its events
+    // where its peers look for them from then on, as a peer keeps its own.
+    // Not before: the watch costs a start or stop a thread and its wake-ups.
+    if (handle && renewed_) Watch();
     if (handle)
       KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
         return event->Reinstate(now, why);
@@ -191,6 +192,7 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
         directory_.ReportVanished();
         return dir;
       }
+      renewed_ = true;
       if (!directory_.Renew(dir) && !directory_.Vanished()) return dir;
       // Removals back to back: give the remover room rather than race it.
       ::nanosleep(&pause, nullptr);
@@ -248,6 +250,8 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   ObjectDirectory directory_;
   // Set once this process holds a mutex: it is a peer.
   std::atomic<bool> holds_mutex_{false};
+  // Set once a create found the directory removed under it.
+  std::atomic<bool> renewed_{false};
   HandleTable<HeldMutex> mutexes_;
   HandleTable<Event> events_;
 };

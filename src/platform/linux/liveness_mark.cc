@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace mox::platform_linux {
 namespace {
@@ -37,8 +38,16 @@ enum class Holder { none, user, other };
 // the listener. A mark bound but not yet listening (its holder between the
 // two calls) refuses the connection and counts as held by this user: only
 // a copy that is starting does that.
+// A status asks for every peer it does not find running: one socket serves
+// every question that finds no mark (a refused connect leaves it as it
+// was), so such a question costs one connect.
+std::mutex ask_mu;
+UniqueFd ask_fd;
+
 Holder Ask(const std::string& name, uid_t uid) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  std::unique_lock<std::mutex> lock(ask_mu);
+  UniqueFd fd = std::move(ask_fd);
+  if (!fd) fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return Holder::none;
   sockaddr_un address;
   const socklen_t size = Address(name, address);
@@ -49,9 +58,11 @@ Holder Ask(const std::string& name, uid_t uid) {
   if (rc != 0) {
     // ECONNREFUSED: nobody has it bound, or its holder has not listened
     // yet; EAGAIN: its queue is full, so it is held.
-    if (errno == EAGAIN) return Holder::user;
-    return Holder::none;
+    const int error = errno;
+    if (error == ECONNREFUSED || error == ENOENT) ask_fd = std::move(fd);
+    return error == EAGAIN ? Holder::user : Holder::none;
   }
+  lock.unlock();
   ucred cred{};
   socklen_t cred_size = sizeof cred;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_size) != 0) return Holder::user;
