@@ -65,14 +65,11 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     if (!ObjectFileName(name, kMutexSuffix, file)) return {};
     holds_mutex_ = true;
     std::shared_ptr<HeldMutex> mutex;
-    ObjectDirectory::View dir = Renewing([&](const ObjectDirectory::View& at) {
+    ObjectDirectory::View dir = Renewing(true, [&](const ObjectDirectory::View& at) {
       mutex = HoldMutexFile(at, file, MarkName(at, file), already_held);
       return mutex != nullptr;
     });
     if (!mutex) return {};
-    // A peer keeps its objects where the next command looks, even if the
-    // directory is removed under it.
-    Watch();
     const MutexHandle handle{mutexes_.Add(mutex)};
     if (handle)
       KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
@@ -91,15 +88,18 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
     bool created = false;
     std::shared_ptr<Event> event;
-    const ObjectDirectory::View dir = Renewing([&](const ObjectDirectory::View& at) {
+    const ObjectDirectory::View dir = Renewing(true, [&](const ObjectDirectory::View& at) {
       event = CreateOrOpenEventFile(at, file, initially_signalled, &created);
       return event != nullptr;
     });
     const EventHandle handle = AddEvent(event);
-    // A controller whose directory was removed under it keeps its events
-    // where its peers look for them from then on, as a peer keeps its own.
-    // Not before: the watch costs a start or stop a thread and its wake-ups.
-    if (handle && renewed_) Watch();
+    // A peer (it holds a mutex) keeps its objects where the next command
+    // looks, even if the directory is removed under it: from its stop
+    // event on, so that a status that sees its mutex finds that event very
+    // soon after. A controller whose directory was removed under it does
+    // the same with its events from then on; not before, as the watch
+    // would cost every start and stop a thread and its wake-ups.
+    if (handle && (holds_mutex_ || renewed_)) Watch();
     if (handle)
       KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
         return event->Reinstate(now, why);
@@ -116,7 +116,7 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
     std::shared_ptr<Event> event;
-    static_cast<void>(Renewing([&](const ObjectDirectory::View& at) {
+    static_cast<void>(Renewing(false, [&](const ObjectDirectory::View& at) {
       event = OpenEventFile(at, file);
       return event != nullptr;
     }));
@@ -172,28 +172,35 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   }
 
   // Runs `make` in the directory in use; when it fails because that
-  // directory was removed under it (ENOENT from a create in it), takes the
-  // directory afresh and tries again, for a bounded time. Returns the view
-  // of the last try (fd -1 when the directory cannot be used).
+  // directory was removed under it (ENOENT, and the directory's descriptor
+  // shows no links), or, for a create, because its file was deleted as it
+  // was made, takes the directory afresh and tries again, for a bounded
+  // time. Returns the view of the last try (fd -1 when the directory
+  // cannot be used).
   template <class Make>
-  ObjectDirectory::View Renewing(Make&& make) {
+  ObjectDirectory::View Renewing(bool create, Make&& make) {
     const auto limit = holds_mutex_ ? kPeerRenewLimit : kControllerRenewLimit;
     const auto end = std::chrono::steady_clock::now() + limit;
     timespec pause{0, 1000000};  // 1 ms, doubling up to 64 ms
     for (;;) {
       ObjectDirectory::View dir = directory_.Get();
+      bool removed = dir.fd < 0;
       if (dir.fd >= 0) {
         errno = 0;
         if (make(dir) || errno != ENOENT) return dir;
         struct stat st;
-        if (::fstat(dir.fd, &st) != 0 || st.st_nlink != 0) return dir;  // a real ENOENT
+        removed = ::fstat(dir.fd, &st) == 0 && st.st_nlink == 0;
+        // Without O_CREAT, ENOENT in a directory in place: no such object.
+        if (!removed && !create) return dir;
       }
       if (std::chrono::steady_clock::now() >= end) {
         directory_.ReportVanished();
         return dir;
       }
-      renewed_ = true;
-      if (!directory_.Renew(dir) && !directory_.Vanished()) return dir;
+      if (removed) {
+        renewed_ = true;
+        if (!directory_.Renew(dir) && !directory_.Vanished()) return dir;
+      }
       // Removals back to back: give the remover room rather than race it.
       ::nanosleep(&pause, nullptr);
       if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;

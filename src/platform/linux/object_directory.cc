@@ -465,6 +465,11 @@ UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int 
   } else if (st.st_uid != dir.owner) {
     std::snprintf(reason, sizeof reason, "it is owned by uid %u, not by uid %u",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(dir.owner));
+  } else if (st.st_nlink == 0) {
+    // Deleted as it was opened (a cleaner at work): no object there, and
+    // nothing to report; a create tries again.
+    errno = ENOENT;
+    return {};
   } else if (st.st_nlink != 1) {
     std::snprintf(reason, sizeof reason, "it has %lu links",
                   static_cast<unsigned long>(st.st_nlink));
