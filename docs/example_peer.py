@@ -263,12 +263,13 @@ def main():
         raise SystemExit("usage: example_peer.py " + "|".join(NAMES))
     mutex, start, stop = NAMES[sys.argv[1].upper()]
     directory = object_directory()
+    running = hold_mutex(directory, mutex)
     stop_event = Event.open(directory, stop, initially_signalled=True)
     if not stop_event.word.value & 1:
         # A stop was asked for while this peer was on its way: answer it.
+        os.close(running)
         stop_event.change(True)
         return
-    running = hold_mutex(directory, mutex)
     started = Event.open(directory, start, create=False)
     if started:  # a peer started by hand has nobody waiting for it
         started.change(True)

@@ -248,6 +248,14 @@ int RunPeer(const PeerPlan& plan, PeerObjects& objects, PeerLog& log) {
   };
   const std::string cannot_wait = std::string("cannot wait on event ") + self.stop_event_name;
 
+  // The heal of the objects says in this log what it cannot put back; the
+  // sink goes before the log does.
+  objects.SetObjectsLog([&log](const std::string& line) { log.Say(Severity::warning, line); });
+  struct ObjectsLogEnd {
+    PeerObjects& objects;
+    ~ObjectsLogEnd() { objects.SetObjectsLog({}); }
+  } objects_log_end{objects};
+
   // The mutex before anything else: a second copy must know that it is one
   // before it touches an event, whose state belongs to the copy that runs
   // (a pending stop request is that copy's to answer).

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/system_ops.h"
@@ -54,6 +56,14 @@ class PeerObjects {
 
   /// Closes the handle. The event vanishes when its last handle closes.
   virtual void CloseEvent(EventHandle event) = 0;
+
+  /// Where the objects' own lines go from now on: a heal that cannot put
+  /// this process's objects back (and why), and when it could again. A
+  /// backend without such lines ignores it; an empty function takes the
+  /// sink away, and once that returns the old one is not called any more.
+  virtual void SetObjectsLog(std::function<void(const std::string&)> log) {
+    static_cast<void>(log);
+  }
 
   /// Blocks until the event is non-signalled, or until `timeout_ms` has
   /// passed (kInfinite: never). Returns at once when it already is.

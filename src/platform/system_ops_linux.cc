@@ -8,7 +8,9 @@
 //   linux/installation       which installation the working directory is in
 //   linux/installation_account  who may act for it; root acting as its account
 //   linux/object_directory   where the objects live, and which files are refused
+//   linux/object_heal        the heal's retries while objects are missing
 //   linux/mutex_file         presence: a shared OFD lock held while the peer runs
+//   linux/liveness_mark      presence that a removal of the files cannot take
 //   linux/event_file         events: creation, joining, set and reset
 //   linux/bounded_lock       the creation lock, waited for with a bound
 //   linux/change_stamp       when each change happened, for late waiters
@@ -22,8 +24,12 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,8 +42,10 @@
 #include "platform/linux/installation.h"
 #include "platform/linux/installation_account.h"
 #include "platform/linux/launch.h"
+#include "platform/linux/liveness_mark.h"
 #include "platform/linux/mutex_file.h"
 #include "platform/linux/object_directory.h"
+#include "platform/linux/object_heal.h"
 #include "platform/peer_objects.h"
 #include "platform/record_file_linux.h"
 #include "platform/system_ops.h"
@@ -47,26 +55,38 @@ namespace {
 
 using namespace platform_linux;
 
+// How long a create that finds its directory removed under it takes the
+// directory afresh and tries again: a peer for most of the shortest start
+// wait (a storm of removals that ends within it leaves the group running),
+// the controller briefly.
+constexpr std::chrono::milliseconds kPeerRenewLimit{10000};
+constexpr std::chrono::milliseconds kControllerRenewLimit{1000};
+
 class LinuxObjects final : public SystemOps, public PeerObjects {
  public:
   bool IsPeerRunning(const char* mutex_name) override {
     ObjectFile file;
     if (!ObjectFileName(mutex_name, kMutexSuffix, file)) return false;
     const ObjectDirectory::View dir = directory_.Get();
-    return dir.fd >= 0 && MutexExists(dir, file);
+    return dir.fd >= 0 && MutexExists(dir, file, MarkName(dir, file));
   }
 
   MutexHandle HoldMutex(const char* name, bool* already_held) override {
     ObjectFile file;
     if (!ObjectFileName(name, kMutexSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
-    std::shared_ptr<HeldMutex> mutex = HoldMutexFile(dir, file, already_held);
+    holds_mutex_ = true;
+    std::shared_ptr<HeldMutex> mutex;
+    ObjectDirectory::View dir = Renewing(true, [&](const ObjectDirectory::View& at) {
+      mutex = HoldMutexFile(at, file, MarkName(at, file), already_held);
+      return mutex != nullptr;
+    });
     if (!mutex) return {};
-    // Only peers hold mutexes: a peer keeps its objects where the next
-    // command looks, even if the directory is removed under it.
-    directory_.WatchForRemoval([this](const ObjectDirectory::View& fresh) { Restore(fresh); });
-    return MutexHandle{mutexes_.Add(std::move(mutex))};
+    const MutexHandle handle{mutexes_.Add(mutex)};
+    if (handle)
+      KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
+        return mutex->Reinstate(now, why) != HeldMutex::Reinstated::failed;
+      });
+    return handle;
   }
 
   void ReleaseMutex(MutexHandle mutex) override { mutexes_.Remove(mutex.value); }
@@ -77,11 +97,24 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     if (!manual_reset) return {};  // only manual-reset events exist here
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
     bool created = false;
-    const EventHandle handle =
-        AddEvent(CreateOrOpenEventFile(dir, file, initially_signalled, &created));
+    std::shared_ptr<Event> event;
+    const ObjectDirectory::View dir = Renewing(true, [&](const ObjectDirectory::View& at) {
+      event = CreateOrOpenEventFile(at, file, initially_signalled, &created);
+      return event != nullptr;
+    });
+    const EventHandle handle = AddEvent(event);
+    // A peer (it holds a mutex) keeps its objects where the next command
+    // looks, even if the directory is removed under it: from its stop
+    // event on, so that a status that sees its mutex finds that event very
+    // soon after. A controller whose directory was removed under it does
+    // the same with its events from then on; not before, as the watch
+    // would cost every start and stop a thread and its wake-ups.
+    if (handle && (holds_mutex_ || renewed_)) Watch();
+    if (handle)
+      KeepInPlace(dir, [&](const ObjectDirectory::View& now, std::string& why) {
+        return event->Reinstate(now, why);
+      });
     last_origin_ = !handle   ? EventOrigin::unknown
                    : created ? EventOrigin::created
                              : EventOrigin::opened;
@@ -93,9 +126,12 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   EventHandle OpenEvent(const char* name) override {
     ObjectFile file;
     if (!ObjectFileName(name, kEventSuffix, file)) return {};
-    const ObjectDirectory::View dir = directory_.Get();
-    if (dir.fd < 0) return {};
-    return AddEvent(OpenEventFile(dir, file));
+    std::shared_ptr<Event> event;
+    static_cast<void>(Renewing(false, [&](const ObjectDirectory::View& at) {
+      event = OpenEventFile(at, file);
+      return event != nullptr;
+    }));
+    return AddEvent(std::move(event));
   }
 
   bool SetEvent(EventHandle event) override { return ChangeEvent(event, true); }
@@ -130,6 +166,10 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
   }
 
   bool Launch(const LaunchRequest& request) override { return LaunchDetached(request); }
+
+  void SetObjectsLog(std::function<void(const std::string&)> log) override {
+    SetHealLog(std::move(log));
+  }
 
   bool ActForInstallation(char typed) override {
     return platform_linux::ActForInstallation(ThisInstallation(), typed);
@@ -172,7 +212,7 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       why = "its mutex file is refused: " + refused;
       return Presence::unknown;
     }
-    return MutexExists(dir, file) ? Presence::running : Presence::stopped;
+    return MutexExists(dir, file, MarkName(dir, file)) ? Presence::running : Presence::stopped;
   }
 
   RecordRead ReadRecord(const char* mutex_name, std::string& text) override {
@@ -196,6 +236,62 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
   }
 
+  void Watch() {
+    directory_.WatchForRemoval(
+        [this](const ObjectDirectory::View& fresh) { return Restore(fresh); });
+  }
+
+  // The liveness mark of a mutex file in the directory in use.
+  std::string MarkName(const ObjectDirectory::View& dir, const char* file) {
+    return LivenessMarkName(dir.owner, directory_.Path(), file);
+  }
+
+  // Runs `make` in the directory in use; when it fails because that
+  // directory was removed under it (ENOENT, and the directory's descriptor
+  // shows no links), or, for a create, because its file was deleted as it
+  // was made, takes the directory afresh and tries again, for a bounded
+  // time. Returns the view of the last try (fd -1 when the directory
+  // cannot be used).
+  template <class Make>
+  ObjectDirectory::View Renewing(bool create, Make&& make) {
+    const auto limit = holds_mutex_ ? kPeerRenewLimit : kControllerRenewLimit;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    timespec pause{0, 1000000};  // 1 ms, doubling up to 64 ms
+    for (;;) {
+      ObjectDirectory::View dir = directory_.Get();
+      bool removed = dir.fd < 0;
+      if (dir.fd >= 0) {
+        errno = 0;
+        if (make(dir) || errno != ENOENT) return dir;
+        struct stat st;
+        removed = ::fstat(dir.fd, &st) == 0 && st.st_nlink == 0;
+        // Without O_CREAT, ENOENT in a directory in place: no such object.
+        if (!removed && !create) return dir;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        directory_.ReportVanished();
+        return dir;
+      }
+      if (removed) {
+        renewed_ = true;
+        if (!directory_.Renew(dir) && !directory_.Vanished()) return dir;
+      }
+      // Removals back to back: give the remover room rather than race it.
+      ::nanosleep(&pause, nullptr);
+      if (pause.tv_nsec < 64000000) pause.tv_nsec *= 2;
+    }
+  }
+
+  // An object made in `made` after a heal switched to another directory
+  // and before it went over the tables is put where the heal put the rest.
+  template <class Reinstate>
+  void KeepInPlace(const ObjectDirectory::View& made, Reinstate&& reinstate) {
+    const ObjectDirectory::View now = directory_.Get();
+    if (now.fd < 0 || now.fd == made.fd) return;
+    std::string why;
+    static_cast<void>(reinstate(now, why));
+  }
+
   EventHandle AddEvent(std::shared_ptr<Event> event) {
     return event ? EventHandle{events_.Add(std::move(event))} : EventHandle{};
   }
@@ -205,25 +301,48 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
     return event && event->Change(signalled);
   }
 
-  // The directory was made anew: events first, so a controller that sees a
-  // peer's mutex there also finds its events.
-  void Restore(const ObjectDirectory::View& fresh) {
+  // The directory was made anew, or files in it went: events first, so a
+  // controller that sees a peer's mutex there also finds its events.
+  // Returns what could not be put back.
+  std::string Restore(const ObjectDirectory::View& fresh) {
+    std::string missing;
     {
       // Only where it is missing: writing it renames a file in the
-      // directory, which wakes this restore again.
+      // directory, which wakes this restore again. The record only adds
+      // detail, so one that cannot be written is not a missing object.
       std::lock_guard lock(record_mutex_);
       if (!record_file_.empty() && !RecordFileExists(fresh, record_file_.c_str())) {
         static_cast<void>(WriteRecordFile(fresh, record_file_.c_str(), record_text_));
       }
     }
-    events_.ForEach([&](Event& event) { static_cast<void>(event.Reinstate(fresh)); });
-    mutexes_.ForEach([&](HeldMutex& mutex) { static_cast<void>(mutex.Reinstate(fresh)); });
+    events_.ForEach([&](Event& event) {
+      std::string why;
+      if (!event.Reinstate(fresh, why))
+        AppendMissing(missing, "event " + event.name() + ": " + why);
+    });
+    mutexes_.ForEach([&](HeldMutex& mutex) {
+      std::string why;
+      switch (mutex.Reinstate(fresh, why)) {
+        case HeldMutex::Reinstated::in_place:
+        case HeldMutex::Reinstated::moved:
+          break;
+        case HeldMutex::Reinstated::held_elsewhere:
+        case HeldMutex::Reinstated::failed:
+          AppendMissing(missing, std::string("mutex ") + mutex.file() + ": " + why);
+          break;
+      }
+    });
+    return missing;
   }
 
   // Per thread, as each thread asks about its own last call.
   static thread_local EventOrigin last_origin_;
 
   ObjectDirectory directory_;
+  // Set once this process holds a mutex: it is a peer.
+  std::atomic<bool> holds_mutex_{false};
+  // Set once a create found the directory removed under it.
+  std::atomic<bool> renewed_{false};
   HandleTable<HeldMutex> mutexes_;
   HandleTable<Event> events_;
   // The last record published, written again into a directory made anew.

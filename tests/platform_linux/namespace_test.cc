@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -221,13 +222,14 @@ class DirectoryWatchTest : public ::testing::Test {
     int last_fd = -1;
     std::function<void(const ObjectDirectory::View&)> then;
 
-    std::function<void(const ObjectDirectory::View&)> Function() {
+    std::function<std::string(const ObjectDirectory::View&)> Function() {
       return [this](const ObjectDirectory::View& view) {
         if (then) then(view);
         std::lock_guard lock(mu);
         ++calls;
         last_fd = view.fd;
         changed.notify_all();
+        return std::string();
       };
     }
     // Waits until there were `n` calls; the count then.
@@ -313,27 +315,29 @@ TEST_F(DirectoryWatchTest, HeldMutexIsHeldAgainInTheNewDirectory) {
   const ObjectDirectory::View first = directory.Get();
   ASSERT_GE(first.fd, 0);
   std::shared_ptr<platform_linux::HeldMutex> mutex =
-      platform_linux::HoldMutexFile(first, "PELKAR_MTX.mutex");
+      platform_linux::HoldMutexFile(first, "PELKAR_MTX.mutex", "");
   ASSERT_TRUE(mutex);
-  ASSERT_TRUE(platform_linux::MutexExists(first, "PELKAR_MTX.mutex"));
+  ASSERT_TRUE(platform_linux::MutexExists(first, "PELKAR_MTX.mutex", ""));
   const int old_file = ::openat(first.fd, "PELKAR_MTX.mutex", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_file, 0);
 
   Restores restores;
-  bool reinstated = false;
-  restores.then = [&](const ObjectDirectory::View& view) { reinstated = mutex->Reinstate(view); };
+  std::atomic<bool> moved{false};
+  restores.then = [&](const ObjectDirectory::View& view) {
+    std::string why;
+    if (mutex->Reinstate(view, why) == platform_linux::HeldMutex::Reinstated::moved) moved = true;
+  };
   directory.WatchForRemoval(restores.Function());
   // Moved away whole: a removal file by file would first be healed in
   // place, and which restore then sees the new directory would be a race.
   fs::rename(objects_, root_ / "gone");
-  ASSERT_EQ(restores.AwaitCalls(1), 1);
-  EXPECT_TRUE(reinstated);
-  EXPECT_TRUE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex"));
+  ASSERT_TRUE(WaitUntil([&] { return moved.load(); }, kPrompt));
+  EXPECT_TRUE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex", ""));
   EXPECT_FALSE(platform_linux::LockedByOthers(old_file, platform_linux::kHandleByte))
       << "the old file is let go";
   ::close(old_file);
   mutex.reset();
-  EXPECT_FALSE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex"));
+  EXPECT_FALSE(platform_linux::MutexExists(directory.Get(), "PELKAR_MTX.mutex", ""));
 }
 
 // A cleaner's exclusive flock, taken for a moment when the directory is

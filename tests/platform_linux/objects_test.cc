@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -115,6 +116,45 @@ TEST_F(ObjectsTest, MutexStaysWhileAnyHolderRemains) {
   EXPECT_FALSE(ops_.IsPeerRunning("DUMERA_MTX"));
   peer_.ReleaseMutex(mine);  // a second release of the same handle is harmless
   EXPECT_FALSE(ops_.IsPeerRunning("DUMERA_MTX"));
+}
+
+// A holder whose file went and that has not put it back (paused here, so
+// that its heal cannot run) still reads as running, and a new hold learns
+// that the mutex is held: its liveness mark outlives the file. Once the
+// holder dies the mark goes with it.
+TEST_F(ObjectsTest, HolderWhoseFileWentStillHoldsTheMutexUntilItDies) {
+  struct Case {
+    const char* name;
+    bool whole_directory;
+  };
+  for (const Case& c : {
+           Case{"the file deleted",      false},
+           Case{"the directory removed", true }
+  }) {
+    SCOPED_TRACE(c.name);
+    Child child;
+    ASSERT_EQ(child.Ask("hold QUILMO_MTX"), "1");
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    if (c.whole_directory) {
+      std::error_code ignored;
+      std::filesystem::remove_all(objects_, ignored);
+    } else {
+      ASSERT_EQ(::unlink((objects_ + "/QUILMO_MTX.mutex").c_str()), 0);
+    }
+    EXPECT_TRUE(ops_.IsPeerRunning("QUILMO_MTX"));
+    bool already_held = false;
+    const MutexHandle second = peer_.HoldMutex("QUILMO_MTX", &already_held);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(already_held) << "a second copy would run";
+    peer_.ReleaseMutex(second);
+    child.KillAndWaitForZombie();
+    EXPECT_FALSE(ops_.IsPeerRunning("QUILMO_MTX")) << "the mark outlived its holder";
+    const MutexHandle first = peer_.HoldMutex("QUILMO_MTX", &already_held);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(already_held);
+    peer_.ReleaseMutex(first);
+    EXPECT_FALSE(ops_.IsPeerRunning("QUILMO_MTX"));
+  }
 }
 
 TEST_F(ObjectsTest, ProbeCreatesAndLocksNothing) {

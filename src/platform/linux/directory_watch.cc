@@ -13,13 +13,18 @@ namespace mox::platform_linux {
 namespace {
 
 // What happens to entries of the parent that could be the directory going
-// (a removal, a rename away), and what happens to the parent itself.
+// (a removal, a rename away), what could repair a heal that failed (the
+// entry made, renamed onto, its mode or owner changed), and what happens to
+// the parent itself.
 constexpr std::uint32_t kEntryGone = IN_DELETE | IN_MOVED_FROM;
+constexpr std::uint32_t kEntryRepaired = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 constexpr std::uint32_t kParentGone = IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kWatchLost = kParentGone | IN_UNMOUNT | IN_IGNORED;
-// What happens to a file in the directory that could be an object going:
-// the same, for the directory's own entries.
-constexpr std::uint32_t kFileGone = IN_DELETE | IN_MOVED_FROM;
+// What happens to a file in the directory that could be an object going or
+// being replaced: removed, renamed away, or another file renamed onto its
+// name (a restore from a backup); a file made is looked at too, so that
+// the heal sees a name taken between its looks.
+constexpr std::uint32_t kFileGone = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE;
 
 }  // namespace
 
@@ -36,8 +41,18 @@ DirectoryWatch::DirectoryWatch(const std::string& path) {
 }
 
 bool DirectoryWatch::WatchParent() {
-  wd_ = ::inotify_add_watch(inotify_.get(), parent_.c_str(), kEntryGone | kParentGone | IN_ONLYDIR);
+  const std::uint32_t mask =
+      kEntryGone | kParentGone | IN_ONLYDIR | (degraded_ ? kEntryRepaired : 0u);
+  wd_ = ::inotify_add_watch(inotify_.get(), parent_.c_str(), mask);
   return wd_ >= 0;
+}
+
+void DirectoryWatch::SetDegraded(bool degraded) {
+  if (degraded == degraded_ || wd_ < 0) return;
+  degraded_ = degraded;
+  // On the same inode, the same watch with the new mask; a parent that
+  // moved meanwhile is noticed by the old watch's events.
+  static_cast<void>(WatchParent());
 }
 
 void DirectoryWatch::WatchEntries(int directory_fd) {
@@ -64,7 +79,7 @@ void DirectoryWatch::WatchEntries(int directory_fd) {
   entries_ino_ = st.st_ino;
 }
 
-DirectoryWatch::Wake DirectoryWatch::Wait() {
+DirectoryWatch::Wake DirectoryWatch::Wait(int timeout_ms) {
   // Every deletion in the parent (for /tmp, many) wakes this thread; it
   // only compares names and goes back to sleep.
   alignas(inotify_event) char buffer[4096];
@@ -73,10 +88,12 @@ DirectoryWatch::Wake DirectoryWatch::Wait() {
         {inotify_.get(), POLLIN, 0},
         {stop_.get(),    POLLIN, 0},
     };
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return Wake::parent_gone;
     }
+    if (ready == 0) return Wake::timed_out;
     if (fds[1].revents != 0) return Wake::stopped;
     const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
     if (n < 0) {

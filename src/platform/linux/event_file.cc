@@ -194,6 +194,10 @@ void EventFile::Change(bool signalled) {
 
 namespace {
 
+// Between two wakes of sleepers that have not left yet: each is between its
+// look at the move count and its futex call, a few instructions.
+constexpr timespec kWakeAgain{0, 50000};
+
 // Counts the moves of every handle of this process. Only ever incremented,
 // and only ever in this process's own memory: nothing another process
 // reads changes when a handle moves.
@@ -217,6 +221,27 @@ std::uint32_t LoadMoveCount() {
   return std::atomic_ref<std::uint32_t>(move_count).load(std::memory_order_acquire);
 }
 
+int EventFile::SleepAlone(std::uint32_t expected, std::uint32_t moves, const timespec* deadline) {
+  // Counted before the move count is looked at, and the mover bumps the
+  // count before it looks at the sleepers: either this thread sees the
+  // move, or the mover sees this thread and wakes it until it has left.
+  alone_.fetch_add(1, std::memory_order_seq_cst);
+  int rc = EAGAIN;
+  if (std::atomic_ref<std::uint32_t>(*MoveCountWord()).load(std::memory_order_seq_cst) == moves) {
+    rc = FutexWait(word(), expected, deadline);
+  }
+  alone_.fetch_sub(1, std::memory_order_seq_cst);
+  return rc;
+}
+
+void EventFile::WakeSleepersAlone() {
+  while (alone_.load(std::memory_order_seq_cst) > 0) {
+    FutexWakeAll(word());
+    if (alone_.load(std::memory_order_seq_cst) == 0) return;
+    ::nanosleep(&kWakeAgain, nullptr);
+  }
+}
+
 Event::Event(UniqueFd fd, char* mapping, std::string file)
     : file_(std::make_shared<EventFile>(std::move(fd), mapping)), name_(std::move(file)) {}
 
@@ -225,23 +250,36 @@ bool Event::Change(bool signalled) {
   return true;
 }
 
-bool Event::Reinstate(const ObjectDirectory::View& dir) {
+bool Event::Reinstate(const ObjectDirectory::View& dir, std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::shared_ptr<EventFile> old = file();
   if (InPlace(dir, name_.c_str(), old->fd())) return true;
   const std::uint32_t before = old->Load();
   bool created = false;
+  errno = 0;
   const std::shared_ptr<Event> fresh =
       CreateOrOpenEventFile(dir, name_.c_str(), (before & 1u) != 0, &created);
-  if (!fresh) return false;
+  if (!fresh) {
+    const int error = errno;
+    why = error == ENOENT ? "the directory went while it was made"
+          : error == 0    ? "its file is refused or its creation lock stays taken"
+                          : std::string("it cannot be made (") + std::strerror(error) + ")";
+    return false;
+  }
   const std::shared_ptr<EventFile> now = fresh->file();
-  file_.store(now, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> file_lock(file_mu_);
+    file_ = now;
+  }
   // Every wait of this process sleeps on the move count beside its state
   // words and compares it with the value it read before it looked at the
   // handle's file: whether it sleeps already or is about to, it wakes, or
-  // does not fall asleep, and looks at the handle's file again.
-  std::atomic_ref<std::uint32_t>(move_count).fetch_add(1, std::memory_order_acq_rel);
+  // does not fall asleep, and looks at the handle's file again. Where
+  // futex_waitv is missing a wait sleeps on the old file's word alone,
+  // which the move does not change: those sleepers are woken there.
+  std::atomic_ref<std::uint32_t>(move_count).fetch_add(1, std::memory_order_seq_cst);
   FutexWakePrivate(&move_count);
+  old->WakeSleepersAlone();
   // A set or reset of this process that reached the old file after the
   // state was read goes on in the file this handle made: the handle's
   // state is the one its last change asked for. A joined file keeps the

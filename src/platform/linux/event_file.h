@@ -6,6 +6,8 @@
 // on the word with a shared futex.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,9 +56,21 @@ class EventFile {
   /// process at once.
   void Change(bool signalled);
 
+  /// Sleeps on the state word alone while it holds `expected` (FutexWait),
+  /// as a wait does where futex_waitv is missing, counted as one of this
+  /// process's sleepers on the word, unless the move count is no longer
+  /// `moves`. Returns as FutexWait does (EAGAIN for a move).
+  int SleepAlone(std::uint32_t expected, std::uint32_t moves, const timespec* deadline);
+
+  /// After the handles on this file moved (the move count changed): wakes
+  /// its word until this process's sleepers on it have left. A wake writes
+  /// nothing: the file, which may be someone else's by now, is not changed.
+  void WakeSleepersAlone();
+
  private:
   UniqueFd fd_;
   char* mapping_;
+  std::atomic<int> alone_{0};  // threads of this process in SleepAlone
 };
 
 /// How many times a handle of this process has moved to another file: a
@@ -75,7 +89,10 @@ class Event {
 
   /// The file the handle is on now. Read LoadMoveCount() before it: when
   /// the count has not changed since, neither has the file.
-  std::shared_ptr<EventFile> file() const { return file_.load(std::memory_order_acquire); }
+  std::shared_ptr<EventFile> file() const {
+    std::lock_guard<std::mutex> lock(file_mu_);
+    return file_;
+  }
   std::uint32_t Load() const { return file()->Load(); }
 
   /// See EventFile::Change.
@@ -86,12 +103,18 @@ class Event {
   /// or the file was deleted), creates the event there in this handle's
   /// state, or joins it if someone already did, moves the handle to it and
   /// wakes every wait of this process. The old file is let go of when the
-  /// last thread that used it lets go. True when the handle is in place.
-  bool Reinstate(const ObjectDirectory::View& dir);
+  /// last thread that used it lets go. True when the handle is in place;
+  /// else `why` says why not.
+  bool Reinstate(const ObjectDirectory::View& dir, std::string& why);
+
+  const std::string& name() const { return name_; }
 
  private:
   std::mutex mu_;  // Reinstate only
-  std::atomic<std::shared_ptr<EventFile>> file_;
+  // Guards file_ alone, for a moment per look: a plain lock rather than
+  // std::atomic<std::shared_ptr>, whose ordering race detectors do not see.
+  mutable std::mutex file_mu_;
+  std::shared_ptr<EventFile> file_;
   std::string name_;  // the file's name in the directory
 };
 

@@ -44,16 +44,17 @@ bool Read(const Event* const* events, std::size_t count, Round& round) {
 // Sleeps until a word (or a stamp tag word among them) differs from the
 // value given, a handle of this process moves (the move count differs from
 // `moves`, read before the words' files were looked up), or the deadline.
-// With one word, or on a kernel without futex_waitv, it sleeps on
-// `fallback` alone, and a move does not wake it. Returns 0, EAGAIN, EINTR,
+// With one word, or on a kernel without futex_waitv, it sleeps on the word
+// of `fallback` alone, whose value was `fallback_value`; a move then wakes
+// it there (EventFile::WakeSleepersAlone). Returns 0, EAGAIN, EINTR,
 // ETIMEDOUT or another error.
-int Sleep(std::uint32_t** words, std::uint32_t* values, std::size_t count, std::size_t fallback,
-          std::uint32_t moves, const Deadline& deadline) {
+int Sleep(std::uint32_t** words, std::uint32_t* values, std::size_t count, EventFile& fallback,
+          std::uint32_t fallback_value, std::uint32_t moves, const Deadline& deadline) {
   words[count] = MoveCountWord();
   values[count] = moves;
   const int rc = FutexWaitAny(words, values, count + 1, deadline.get(), count);
   if (rc != ENOSYS) return rc;
-  return FutexWait(words[fallback], values[fallback], deadline.get());
+  return fallback.SleepAlone(fallback_value, moves, deadline.get());
 }
 
 // --- wait-all --------------------------------------------------------------
@@ -214,8 +215,8 @@ WaitResult WaitAll(const Event* const* events, std::size_t count, const Deadline
     }
     last_round_start = round_start;
     if (deadline.Passed()) return WaitResult::timed_out;
-    const int rc =
-        Sleep(sleep_words.data(), sleep_values.data(), waiting, first_clear, moves, deadline);
+    const int rc = Sleep(sleep_words.data(), sleep_values.data(), waiting,
+                         *round.files[first_clear], round.values[first_clear], moves, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
@@ -243,7 +244,8 @@ WaitResult WaitAny(const Event* const* events, std::size_t count, const Deadline
     if (deadline.Passed()) return WaitResult::timed_out;
     std::copy_n(round.words.begin(), count, sleep_words.begin());
     std::copy_n(round.values.begin(), count, sleep_values.begin());
-    const int rc = Sleep(sleep_words.data(), sleep_values.data(), count, 0, moves, deadline);
+    const int rc = Sleep(sleep_words.data(), sleep_values.data(), count, *round.files[0],
+                         round.values[0], moves, deadline);
     if (rc == ETIMEDOUT) return WaitResult::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return WaitResult::failed;
   }
@@ -262,7 +264,7 @@ ResetWait WaitReset(const Event& event, const Deadline& deadline) {
     if (deadline.Passed()) return ResetWait::timed_out;
     words[0] = file->word();
     values[0] = seen;
-    const int rc = Sleep(words.data(), values.data(), 1, 0, moves, deadline);
+    const int rc = Sleep(words.data(), values.data(), 1, *file, seen, moves, deadline);
     if (rc == ETIMEDOUT) return ResetWait::timed_out;
     if (rc != 0 && rc != EAGAIN && rc != EINTR) return ResetWait::failed;
     // The next change after a signalled value is a reset: a stop request,

@@ -17,8 +17,15 @@
 #include <utility>
 
 #include "platform/linux/installation.h"
+#include "platform/linux/object_heal.h"
 
 namespace mox::platform_linux {
+namespace {
+
+// How often the directory is made again when it goes before it is opened.
+constexpr int kMakeTries = 50;
+
+}  // namespace
 
 bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
   if (name == nullptr || *name == '\0') return false;
@@ -45,9 +52,10 @@ bool ObjectFileName(const char* name, const char* suffix, ObjectFile& out) {
 ObjectDirectory::ObjectDirectory() = default;
 
 ObjectDirectory::~ObjectDirectory() {
-  if (watcher_.joinable()) {
+  if (watch_end_) {
     watch_->Stop();
-    watcher_.join();
+    std::unique_lock<std::mutex> lock(watch_end_->mu);
+    watch_end_->cv.wait(lock, [&] { return watch_end_->ended; });
   }
 }
 
@@ -60,6 +68,11 @@ ObjectDirectory::View ObjectDirectory::Get() {
     Resolve(DefaultPath());
   }
   return {fd_.get(), owner_, this, lease_};
+}
+
+std::string ObjectDirectory::Path() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return path_;
 }
 
 void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
@@ -76,7 +89,19 @@ void ObjectDirectory::ReportRefusedFile(const char* file, const char* reason) {
   reported_.push_back(std::move(where));
 }
 
-void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) {
+bool ObjectDirectory::Renew(const View& stale) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!fd_ && !vanished_) return false;  // refused for good
+  if (fd_.get() != stale.fd || (fd_ && InPlace())) return static_cast<bool>(fd_);
+  char reason[160] = "";
+  UniqueFd fd = Open(reason, sizeof reason);
+  if (!fd) return false;
+  Retire();
+  fd_ = std::move(fd);
+  return true;
+}
+
+void ObjectDirectory::WatchForRemoval(std::function<std::string(const View&)> restore) {
   static_cast<void>(Get());
   std::lock_guard<std::mutex> lock(mu_);
   if (watch_ || !fd_) return;
@@ -92,8 +117,14 @@ void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) 
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   try {
-    watcher_ = std::thread(
-        [this, path = path_, restore = std::move(restore)] { RunWatch(path, restore); });
+    auto end = std::make_shared<WatchEnd>();
+    std::thread([this, end, path = path_, restore = std::move(restore)] {
+      RunWatch(path, restore);
+      std::lock_guard<std::mutex> lock(end->mu);
+      end->ended = true;
+      end->cv.notify_all();
+    }).detach();
+    watch_end_ = std::move(end);
   } catch (const std::system_error&) {
     // No thread to be had: go on unwatched, as above.
   }
@@ -103,11 +134,14 @@ void ObjectDirectory::WatchForRemoval(std::function<void(const View&)> restore) 
 // The watch thread, until the destructor stops it or the directory's
 // parent cannot be watched any more.
 void ObjectDirectory::RunWatch(const std::string& path,
-                               const std::function<void(const View&)>& restore) {
-  // The directory may have gone before the watch began: look once first.
-  DirectoryWatch::Wake wake = DirectoryWatch::Wake::changed;
+                               const std::function<std::string(const View&)>& restore) {
+  HealState heal;
+  // The directory or files may have gone before the watch began: the first
+  // round looks at both.
+  DirectoryWatch::Wake wake = DirectoryWatch::Wake::files_changed;
   while (wake != DirectoryWatch::Wake::stopped) {
     View view{-1, 0, this};
+    std::string missing;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // path_ differs only when this process changed MOX_OBJECT_DIR: the
@@ -120,28 +154,31 @@ void ObjectDirectory::RunWatch(const std::string& path,
           fd_ = std::move(fd);
           view = {fd_.get(), owner_, this, lease_};
         } else {
-          // Someone else's directory by now, say: keep the old one, say why
-          // once, and look again when the path changes next.
-          ReportDirectory(reason);
+          // Someone else's directory by now, say, or no room to make it:
+          // keep the old one and try again.
+          AppendMissing(missing, "the directory " + Printable(path) + ": " + reason);
         }
-      } else if (path_ == path && fd_ && wake == DirectoryWatch::Wake::files_changed) {
-        // In place, but files in it may have been deleted: the objects of
-        // this process among them are put back (restoring is a look per
-        // object when nothing is missing).
+      } else if (path_ == path && fd_ && (wake != DirectoryWatch::Wake::changed || !heal.whole())) {
+        // In place, but files in it may have been deleted or replaced, or
+        // an earlier round could not put everything back: the objects of
+        // this process are put back (a look per object when nothing is
+        // missing).
         view = {fd_.get(), owner_, this, lease_};
       }
       // Before the objects are made there: a file that goes after this
       // is noticed.
       watch_->WatchEntries(fd_.get());
     }
-    if (view.fd >= 0) restore(view);
+    if (view.fd >= 0) AppendMissing(missing, restore(view));
     view = {};
     {
       std::lock_guard<std::mutex> lock(mu_);
       CloseUnused();
     }
     if (wake == DirectoryWatch::Wake::parent_gone) return;
-    wake = watch_->Wait();
+    heal.Note(missing);
+    watch_->SetDegraded(!heal.whole());
+    wake = watch_->Wait(heal.RetryAfterMs());
   }
 }
 
@@ -203,7 +240,19 @@ void ObjectDirectory::Resolve(const std::string& given) {
     fd_ = std::move(fd);
     return;
   }
-  ReportDirectory(reason);
+  // One that kept going as it was made is taken afresh by Renew; the
+  // caller reports it if that does not help either.
+  if (!vanished_) ReportDirectory(reason);
+}
+
+bool ObjectDirectory::Vanished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return vanished_;
+}
+
+void ObjectDirectory::ReportVanished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!fd_ && vanished_) ReportDirectory("it is removed again each time it is made");
 }
 
 void ObjectDirectory::ReportDirectory(const char* reason, bool cure) {
@@ -276,15 +325,17 @@ UniqueFd ObjectDirectory::Open(char* reason, std::size_t reason_size) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(OpenAt(parent.get(), last.c_str(), kFlags));
   bool created = false;
-  if (!fd && errno == ENOENT) {
-    if (::mkdirat(parent.get(), last.c_str(), 0700) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
+  // A cleaner may remove the directory again between its making and its
+  // opening: make it again, a bounded number of times.
+  for (int tries = 0; !fd && errno == ENOENT && tries < kMakeTries; ++tries) {
+    created = ::mkdirat(parent.get(), last.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
       std::snprintf(reason, reason_size, "it cannot be created (%s)", std::strerror(errno));
       return {};
     }
     fd.Reset(OpenAt(parent.get(), last.c_str(), kFlags));
   }
+  vanished_ = !fd && errno == ENOENT;
   if (!fd) {
     const int error = errno;
     // Say what is there rather than how opening it failed: another user's
@@ -436,6 +487,11 @@ UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int 
   } else if (st.st_uid != dir.owner) {
     std::snprintf(reason, sizeof reason, "it is owned by uid %u, not by uid %u",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(dir.owner));
+  } else if (st.st_nlink == 0) {
+    // Deleted as it was opened (a cleaner at work): no object there, and
+    // nothing to report; a create tries again.
+    errno = ENOENT;
+    return {};
   } else if (st.st_nlink != 1) {
     std::snprintf(reason, sizeof reason, "it has %lu links",
                   static_cast<unsigned long>(st.st_nlink));

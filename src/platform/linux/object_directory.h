@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ class ObjectDirectory {
   /// object, even after the directory is replaced.
   View Get();
 
+  /// The path of the directory in use, in plain form.
+  std::string Path();
+
   /// Says on standard error, once per file, that an object file in this
   /// directory was refused: the operation on it fails, and without the line
   /// a start or stop would end looking as if it had been done.
@@ -69,11 +73,26 @@ class ObjectDirectory {
 
   /// From the first call on (later calls do nothing), a background thread
   /// sleeps until the directory in use leaves its path (removed or renamed
-  /// away). It then makes the directory anew at the same path, with the
-  /// same checks, switches Get() to it and calls `restore` with the new
-  /// view, holding no lock of this object; then it watches the new one.
-  /// Does nothing while the directory is refused.
-  void WatchForRemoval(std::function<void(const View&)> restore);
+  /// away) or a file in it is removed or replaced. It then makes the
+  /// directory anew at the same path, with the same checks, switches Get()
+  /// to it and calls `restore` with the view, holding no lock of this
+  /// object; `restore` returns what it could not put back (empty when
+  /// everything is in place). While anything is missing the heal is
+  /// degraded and tries again on a timer as well (object_heal.h). Does
+  /// nothing while the directory is refused.
+  void WatchForRemoval(std::function<std::string(const View&)> restore);
+
+  /// After an operation in `stale` found its directory gone (ENOENT on a
+  /// create), or the directory could not be had as it went each time it
+  /// was made: takes the directory at the path afresh, making it if need
+  /// be, unless it is still the one in use or was taken afresh already.
+  /// False when the path cannot be used (now, or for good).
+  bool Renew(const View& stale);
+
+  /// Says, once, that the directory could not be had because it was
+  /// removed each time it was made, if that is still so.
+  void ReportVanished();
+  bool Vanished();
 
  private:
   const std::string& DefaultPath();
@@ -86,7 +105,7 @@ class ObjectDirectory {
   /// the background, so that no operation ever waits.
   static void ShareFlock(int fd);
   bool InPlace() const;
-  void RunWatch(const std::string& path, const std::function<void(const View&)>& restore);
+  void RunWatch(const std::string& path, const std::function<std::string(const View&)>& restore);
 
   std::mutex mu_;
   std::string given_;  // the path as given, compared at each Get
@@ -94,6 +113,7 @@ class ObjectDirectory {
   std::string default_path_;
   uid_t default_owner_ = 0;  // the account the default path belongs to
   bool resolved_ = false;
+  bool vanished_ = false;  // the last open failed as the directory kept going
   UniqueFd fd_;
   uid_t owner_ = 0;
   std::vector<std::string> reported_;
@@ -109,7 +129,14 @@ class ObjectDirectory {
   std::shared_ptr<const void> lease_ = std::make_shared<int>(0);
   std::vector<Retired> retired_;
   std::unique_ptr<DirectoryWatch> watch_;
-  std::thread watcher_;
+  // The watch thread is detached, so that it never lingers unjoined once it
+  // ends; the destructor waits for it through this.
+  struct WatchEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<WatchEnd> watch_end_;
 };
 
 /// Opens an object file without following a symbolic link, without blocking
