@@ -336,6 +336,9 @@ int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& ou
   if (asked.empty()) {
     for (const PeerEntry& p : kPeerTable) asked.push_back(&p);
   }
+  // As for moxctrl: root looks as the installation's account, anyone else
+  // who may not act for it has been told why in one line, and cannot tell.
+  if (!ops.ActForInstallation('\0')) return kExitCannotTell;
   std::vector<PeerView> views;
   views.reserve(asked.size());
   for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerFilesOf(*p)));

@@ -107,11 +107,11 @@ class SystemOps {
   /// launch could not even be attempted or was refused at once.
   [[nodiscard]] virtual bool Launch(const LaunchRequest& request) = 0;
 
-  /// Called once before a command acts, with the argument's first character.
-  /// Where the platform ties an installation to an account, takes on that
-  /// account when it may, and returns false when this caller may not act for
-  /// the installation: the platform has then said so in one line on
-  /// standard error, and the command does nothing more.
+  /// Called once before a command acts, with the argument's first character
+  /// ('\0' for a program that takes no letter, such as moxstat). Where the platform ties an
+  /// installation to an account, takes on that account when it may, and returns false when this
+  /// caller may not act for the installation: the platform has then said so in one line on standard
+  /// error, and the command does nothing more.
   [[nodiscard]] virtual bool ActForInstallation(char typed) {
     static_cast<void>(typed);
     return true;

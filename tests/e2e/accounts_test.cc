@@ -97,7 +97,9 @@ class Accounts : public support::InstallationDirs {
     fs::create_directory(bin);
     fs::copy_file(MOXCTRL_PATH, bin / "moxctrl");
     fs::copy_file(MOXPEER_PATH, bin / "moxpeer");
+    fs::copy_file(MOXSTAT_PATH, bin / "moxstat");
     ctrl_ = (bin / "moxctrl").string();
+    stat_ = (bin / "moxstat").string();
     peer_ = fs::canonical(bin / "moxpeer").string();
 
     // Names unique to this process, so that two suites side by side do not
@@ -212,16 +214,18 @@ class Accounts : public support::InstallationDirs {
     return now;
   }
 
-  // The refusal line an account other than the owner must get.
-  std::string Refusal(const std::string& caller, const std::string& letter,
-                      const fs::path& at) const {
-    return "moxctrl: the installation in " + fs::canonical(at).string() + " is run by " + owner_ +
-           " (the owner of its MOX directory); as " + caller +
+  // The refusal line an account other than the owner must get from
+  // `program`, run with `letter` (none for moxstat).
+  std::string Refusal(const std::string& caller, const std::string& letter, const fs::path& at,
+                      const std::string& program = "moxctrl") const {
+    return program + ": the installation in " + fs::canonical(at).string() + " is run by " +
+           owner_ + " (the owner of its MOX directory); as " + caller +
            " this command can neither see nor control its peers, so it did nothing: run sudo -u " +
-           owner_ + " moxctrl " + letter + "\n";
+           owner_ + " " + program + (letter.empty() ? "" : " " + letter) + "\n";
   }
 
   std::string ctrl_;
+  std::string stat_;
   std::string peer_;
   std::string owner_;
   std::string operator_;
@@ -264,6 +268,15 @@ TEST_F(Accounts, EveryCallerSeesOneSetOfPeersAndOnlyTheOwnerOrRootActs) {
     EXPECT_EQ(Count(install_), kInfComm);
   }
   EXPECT_EQ(support::ReadFile(install_ / "MOXCTRL.DAT"), "kept");
+  {
+    SCOPED_TRACE("the operator's moxstat cannot tell, and says whose installation it is");
+    const Outcome o = Run({"/usr/bin/setpriv", "--reuid=" + operator_, "--regid=" + operator_,
+                           "--init-groups", "--", stat_},
+                          install_);
+    EXPECT_EQ(o.exit_code, 4);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, Refusal(operator_, "", install_, "moxstat"));
+  }
 
   {
     SCOPED_TRACE("the owner asks from a directory outside the installation it cannot write to");
@@ -278,6 +291,11 @@ TEST_F(Accounts, EveryCallerSeesOneSetOfPeersAndOnlyTheOwnerOrRootActs) {
     const Outcome status = Ctl("", "C", install_);
     EXPECT_EQ(status.out, StatusLine("EFNE"));
     EXPECT_EQ(status.err, "");
+    // moxstat looks as the owner too: the two running peers, and no more.
+    const Outcome per_peer = Run({stat_, "TARVEX", "QUILMO"}, install_);
+    EXPECT_EQ(per_peer.exit_code, 0) << per_peer.out << per_peer.err;
+    EXPECT_EQ(per_peer.err, "");
+    EXPECT_EQ(Run({stat_, "SALVOR"}, install_).exit_code, 3);
     const Outcome again = Ctl("", "A", install_);
     EXPECT_EQ(again.err, "");
     EXPECT_LT(again.took, kPrompt);

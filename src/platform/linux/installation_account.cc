@@ -24,14 +24,18 @@ void SayLine(std::string line) {
   static_cast<void>(WriteAll(STDERR_FILENO, out.data(), out.size()));
 }
 
-// The command that acts for the installation: sudo with the account,
-// without it for root's own installation.
+// The command that acts for the installation: this program with the
+// letter typed (none for a program that takes none), through sudo with the
+// account, without it for root's own installation.
 std::string WayToAct(const std::string& account, uid_t owner, char typed) {
   // An account without a name is given to sudo by number.
   const std::string who = account.starts_with("uid ") ? "'#" + account.substr(4) + "'" : account;
   std::string way = owner == 0 ? "sudo " : "sudo -u " + who + " ";
-  way += "moxctrl ";
-  way += (typed > ' ' && typed != 0x7F) ? typed : 'C';
+  way += Printable(program_invocation_short_name);
+  if (typed > ' ' && typed != 0x7F) {
+    way += ' ';
+    way += typed;
+  }
   return way;
 }
 

@@ -17,8 +17,9 @@ namespace mox::platform_linux {
 ///  - as root for another account, the process becomes that account for
 ///    good (its groups, user, HOME, USER, LOGNAME), then as above;
 ///  - as anyone else, it writes one line on standard error naming the
-///    account and the command to run instead (`typed` is the argument's
-///    first character), and returns false: the command must do nothing.
+///    account and the command to run instead (this program, with `typed`,
+///    the argument's first character, when it is not '\0'), and returns false: the command must do
+///    nothing.
 /// Also false, with its line, when root cannot become the account or the
 /// installation's MOX directory cannot be examined.
 [[nodiscard]] bool ActForInstallation(const Installation& installation, char typed);
