@@ -130,8 +130,8 @@ Installation FindInstallationInUse(uid_t caller, int* in_use) {
   while (const dirent* entry = ::readdir(dir)) {
     Installation candidate;
     if (std::strncmp(entry->d_name, "moxctrl-", 8) != 0 ||
-        !ParseNamespaceName(entry->d_name, candidate) ||
-        candidate.owner != caller || !InUse(tmp.get(), entry->d_name)) {
+        !ParseNamespaceName(entry->d_name, candidate) || candidate.owner != caller ||
+        !InUse(tmp.get(), entry->d_name)) {
       continue;
     }
     // Its owner must be the one its name says, or anyone could plant one.
