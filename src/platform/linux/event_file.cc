@@ -203,14 +203,6 @@ constexpr timespec kWakeAgain{0, 50000};
 // reads changes when a handle moves.
 alignas(std::uint32_t) std::uint32_t move_count = 0;
 
-// True when `fd` is the file now at `name` in the directory.
-bool InPlace(const ObjectDirectory::View& dir, const char* name, int fd) {
-  struct stat held;
-  struct stat there;
-  return ::fstat(fd, &held) == 0 && ::fstatat(dir.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
-}
-
 }  // namespace
 
 std::uint32_t* MoveCountWord() {
@@ -253,7 +245,7 @@ bool Event::Change(bool signalled) {
 bool Event::Reinstate(const ObjectDirectory::View& dir, std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::shared_ptr<EventFile> old = file();
-  if (InPlace(dir, name_.c_str(), old->fd())) return true;
+  if (FileInPlace(dir, name_.c_str(), old->fd())) return true;
   const std::uint32_t before = old->Load();
   bool created = false;
   errno = 0;

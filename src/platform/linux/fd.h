@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace mox::platform_linux {
 
@@ -40,5 +41,8 @@ int OpenAt(int dir, const char* name, int flags, mode_t mode = 0);
 
 /// Writes all of `data`; false on an error other than EINTR.
 [[nodiscard]] bool WriteAll(int fd, const char* data, std::size_t size);
+
+/// The working directory's path, however long; empty when it has none.
+std::string CurrentDirectory();
 
 }  // namespace mox::platform_linux

@@ -39,18 +39,6 @@ Inside InsideMox(std::string_view cwd) {
   return {0, nullptr};
 }
 
-std::string CurrentDirectory() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 }  // namespace
 
 Installation FindInstallation(const std::string& cwd) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/linux/fd.h"
 
 extern char** environ;
 
@@ -65,18 +66,6 @@ bool IsExecutableFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-std::string CurrentDirectory() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return {};
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 // posix_spawn attributes and file actions, destroyed whatever happens.

@@ -44,13 +44,6 @@ UniqueFd OpenForHold(const ObjectDirectory::View& dir, const char* file) {
   return fd;
 }
 
-bool InPlace(const ObjectDirectory::View& dir, const char* name, int fd) {
-  struct stat held;
-  struct stat there;
-  return ::fstat(fd, &held) == 0 && ::fstatat(dir.fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
-}
-
 }  // namespace
 
 HeldMutex::HeldMutex(UniqueFd fd, const char* file, UniqueFd mark)
@@ -70,7 +63,7 @@ HeldMutex::~HeldMutex() {
 HeldMutex::Reinstated HeldMutex::Reinstate(const ObjectDirectory::View& dir, std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   DrainLivenessMark(mark_.get());
-  if (InPlace(dir, file_, fd_.get())) return Reinstated::in_place;
+  if (FileInPlace(dir, file_, fd_.get())) return Reinstated::in_place;
   errno = 0;
   UniqueFd fd = OpenForHold(dir, file_);
   if (!fd) {

@@ -463,6 +463,13 @@ std::string PlainPath(std::string_view path) {
   return out;
 }
 
+bool FileInPlace(const ObjectDirectory::View& dir, const char* file, int fd) {
+  struct stat held;
+  struct stat there;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir.fd, file, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
+
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags) {
   UniqueFd fd(OpenAt(dir.fd, file, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   char reason[96];

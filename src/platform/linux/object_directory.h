@@ -146,6 +146,10 @@ class ObjectDirectory {
 /// exist.
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags);
 
+/// True when `fd` is the file now at `file` in the directory: nothing was
+/// removed, renamed over or put in its place.
+bool FileInPlace(const ObjectDirectory::View& dir, const char* file, int fd);
+
 /// A path or name as a refusal line shows it: control characters and the
 /// backslash written as C escapes (\n, \t, \r, \\, \xHH), so that the line
 /// stays one line and says what the bytes were.
