@@ -251,13 +251,7 @@ TEST_F(KeeperStress, AStalledFifoOutputDoesNotHoldAStop) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (::write(filler, block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(errno, EAGAIN);
-  ::close(filler);
+  ASSERT_TRUE(support::FillFifo(fifo));
 
   // Never ready: its stop is one the peer says something about.
   SetKarnCommand("env % sleep 1000", "ready = fd:3\noutput = karn.fifo\n");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "moxpeer/peer_log.h"
+#include "process_support.h"
 #include "temp_dir.h"
 
 namespace mox::moxpeer {
@@ -155,13 +156,7 @@ TEST(PeerLogStall, FifoOutputThatIsNotReadDropsAndCounts) {
     return text;
   };
   // A reader that has stopped reading: its pipe is full.
-  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (::write(filler, block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(errno, EAGAIN);
-  ::close(filler);
+  ASSERT_TRUE(support::FillFifo(fifo));
   ASSERT_TRUE(
       ReturnsWithoutWaiting([&] { log->Say(Severity::notice, "stalled"); }, [&] { (void)drain(); }))
       << "the log waited for a FIFO's reader";

@@ -48,6 +48,17 @@ void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+bool FillFifo(const fs::path& fifo) {
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) return false;
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  const bool full = errno == EAGAIN;
+  ::close(filler);
+  return full;
+}
+
 std::vector<std::string> SplitNuls(const std::string& text) {
   std::vector<std::string> parts;
   std::size_t start = 0;

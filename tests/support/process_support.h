@@ -38,6 +38,11 @@ struct Process {
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& text);
 
+// Writes to the FIFO at `fifo` until its pipe takes no more, as when its
+// reader has stopped reading (the reader must hold it open). True when the
+// pipe is full; false when it could not be opened or a write failed.
+bool FillFifo(const fs::path& fifo);
+
 // The parts of a NUL-separated list (/proc/PID/cmdline, /proc/PID/environ).
 std::vector<std::string> SplitNuls(const std::string& text);
 
