@@ -332,6 +332,11 @@ void RunKeeper(const ExecPlan& plan) {
     }
   }
   Sweep(program);
+  // Nothing of the program is left to send to its notify socket. The peer
+  // removes the socket when it ends, but a peer killed outright cannot (its
+  // death signal brought the keeper here), so the keeper removes it now.
+  if (!plan.notify_path.empty()) ::unlink(plan.notify_path.c_str());
+  if (!plan.notify_dir.empty()) ::rmdir(plan.notify_dir.c_str());
   Report(plan.report, KeeperRecord::kEnded, program.reaped ? program.status : 0);
   ::_exit(0);
 }

@@ -64,6 +64,11 @@ struct ExecPlan {
   std::array<int, 4> sources{-1, -1, -1, -1};
   std::array<int, 4> targets{0, 1, 2, -1};
   int report = -1;  // the writing end of the keeper's report pipe
+  // A notify socket's file and directory (empty: none), which the keeper
+  // removes once the program's tree has ended: a peer killed outright
+  // cannot remove them itself.
+  std::string notify_path;
+  std::string notify_dir;
 };
 
 /// The keeper's whole life, in the child of the peer's fork.

@@ -215,6 +215,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const WorkPlan& work, ChildEve
   const int out = output ? output.get() : null_device.get();
   plan.sources = {null_device.get(), out, out, readiness ? readiness->program_end() : -1};
   plan.targets[3] = readiness ? readiness->program_fd() : -1;
+  if (readiness) {
+    plan.notify_path = readiness->socket_path();
+    plan.notify_dir = readiness->socket_dir();
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);

@@ -244,6 +244,14 @@ const std::string& ReadinessChannel::environment_entry() const {
   return state_->environment_entry;
 }
 
+const std::string& ReadinessChannel::socket_path() const {
+  return state_->socket_path;
+}
+
+const std::string& ReadinessChannel::socket_dir() const {
+  return state_->socket_dir;
+}
+
 int ReadinessChannel::program_end() const {
   return state_->program_end.get();
 }

@@ -51,6 +51,11 @@ class ReadinessChannel {
   /// environment; empty for a descriptor channel.
   [[nodiscard]] const std::string& environment_entry() const;
 
+  /// A path socket's file and its private directory; empty otherwise. What
+  /// the keeper removes when the peer was killed before it could.
+  [[nodiscard]] const std::string& socket_path() const;
+  [[nodiscard]] const std::string& socket_dir() const;
+
   /// The program's end (close-on-exec here) and the number it must have in
   /// the program; -1 and -1 for a notify channel, whose socket the program
   /// reaches by its address.

@@ -332,6 +332,37 @@ TEST_F(KeeperStress, AStalledStreamSyslogDoesNotHoldThePeer) {
   EXPECT_NE(ReadFile(io_ / "karn.err").find("stand-in"), std::string::npos);
 }
 
+// --- a notify socket outlives no peer ---------------------------------------
+
+// A peer killed outright cannot remove its notify socket and the private
+// directory it lives in; its keeper, which sweeps after it, does.
+TEST_F(KeeperStress, AKilledPeerLeavesNoNotifySocketBehind) {
+  const fs::path tmp = root_ / "peer-tmp";
+  fs::create_directory(tmp);
+  SetKarnCommand(std::string("env % \"") + NOTIFY_PROGRAM_PATH + "\" 0", "ready = notify\n");
+  const fs::path out = io_ / "start.out";
+  const fs::path err = io_ / "start.err";
+  const auto started = Clock::now();
+  const pid_t pid = support::SpawnRedirected(
+      {MOXCTRL_PATH, "S"}, install_,
+      support::EnvironmentWith({"MOX_OBJECT_DIR=" + objects_.string(), "TMPDIR=" + tmp.string()}),
+      out, err);
+  const Outcome start = support::Collect(pid, started, out, err);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  ASSERT_EQ(Status(), "SFFE") << ReadFile(KarnDir() / "KARN.INI");
+  ASSERT_FALSE(fs::is_empty(tmp)) << "the socket is not under TMPDIR";
+
+  const Process karn = OnePeer("KARN.EXE");
+  const Process keeper = KeeperOf(karn);
+  ASSERT_GT(keeper.pid, 0);
+  std::vector<Process> all = Tree();
+  ASSERT_EQ(::kill(karn.pid, SIGKILL), 0);
+  all.push_back(keeper);
+  all.push_back(karn);
+  ExpectAllGone(all);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::begin(fs::directory_iterator(tmp))->path();
+}
+
 // --- ready = fd:N at the open-files limit -----------------------------------
 
 TEST_F(KeeperStress, ReadyDescriptorWorksUpToTheOpenFilesLimit) {
