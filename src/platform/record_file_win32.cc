@@ -4,6 +4,7 @@
 #include "platform/windows_api.h"
 
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 namespace mox::platform_win32 {
@@ -104,9 +105,13 @@ bool RecordPlaceOf(const char* mutex_name, RecordPlace& place) {
   if (user.empty()) return false;
   // Named objects without a Global\ prefix are the session's: a peer of
   // the same name in another session of this user is another peer.
-  DWORD session = 0;
-  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return false;
-  place.folder = user + L"session-" + std::to_wstring(session) + L"\\";
+  static const std::optional<DWORD> session = []() -> std::optional<DWORD> {
+    DWORD id = 0;
+    if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &id)) return std::nullopt;
+    return id;
+  }();
+  if (!session) return false;
+  place.folder = user + L"session-" + std::to_wstring(*session) + L"\\";
   place.file = file + L".record";
   return true;
 }
@@ -154,11 +159,9 @@ RecordRead ReadRecordFile(const RecordPlace& place, std::string& text) {
     ~Closer() { ::CloseHandle(handle); }
   } closer{file};
 
+  // No device or pipe can have a name in a folder: what is opened there is
+  // a file, a directory or a reparse point.
   BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file) != FILE_TYPE_DISK) {
-    text = "it is not a regular file";
-    return RecordRead::refused;
-  }
   if (!::GetFileInformationByHandle(file, &info)) {
     text = "it cannot be examined (" + SystemMessage(::GetLastError()) + ")";
     return RecordRead::refused;
@@ -178,13 +181,14 @@ RecordRead ReadRecordFile(const RecordPlace& place, std::string& text) {
   char buffer[kRecordMax + 1];
   std::size_t got = 0;
   while (got < sizeof buffer) {
+    const DWORD asked = static_cast<DWORD>(sizeof buffer - got);
     DWORD n = 0;
-    if (!::ReadFile(file, buffer + got, static_cast<DWORD>(sizeof buffer - got), &n, nullptr)) {
+    if (!::ReadFile(file, buffer + got, asked, &n, nullptr)) {
       text = "it cannot be read (" + SystemMessage(::GetLastError()) + ")";
       return RecordRead::refused;
     }
-    if (n == 0) break;
     got += n;
+    if (n < asked) break;  // a file gives less than asked only at its end
   }
   if (got > kRecordMax) {
     text = "it is longer than " + std::to_string(kRecordMax) + " bytes";

@@ -38,8 +38,8 @@ struct RecordPlace {
 
 /// Reads the record, opened so that a writer may replace it meanwhile.
 /// Refused (with why in `text`) when it is not a plain file: a directory, a
-/// reparse point (a symbolic link or a junction), a device, a file with
-/// more than one link, or one longer than kRecordMax.
+/// reparse point (a symbolic link or a junction), a file with more than
+/// one link, or one longer than kRecordMax.
 [[nodiscard]] RecordRead ReadRecordFile(const RecordPlace& place, std::string& text);
 
 }  // namespace mox::platform_win32
