@@ -130,7 +130,8 @@ class SystemOps {
   /// Reads the record a peer published beside its mutex (PeerObjects::
   /// PublishRecord) into `text`. Absent where there is none or this system
   /// keeps none; refused (with the reason in `text`) when the file breaks
-  /// the object directory's rules.
+  /// the rules for records (docs/objects.md: on Linux the object
+  /// directory's, on Windows a plain file of the user's).
   [[nodiscard]] virtual RecordRead ReadRecord(const char* mutex_name, std::string& text) {
     static_cast<void>(mutex_name);
     static_cast<void>(text);

@@ -6,6 +6,7 @@
 #include "platform/peer_objects.h"
 #include "platform/system_ops.h"
 
+#include "platform/record_file_win32.h"
 #include "platform/system_message_win32.h"
 #include "platform/windows_api.h"
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -170,6 +172,13 @@ class Win32SystemOps final : public SystemOps {
 
   const char* LastResetNote() const override { return last_reset_note_; }
 
+  RecordRead ReadRecord(const char* mutex_name, std::string& text) override {
+    text.clear();
+    platform_win32::RecordPlace place;
+    if (!platform_win32::RecordPlaceOf(mutex_name, place)) return RecordRead::absent;
+    return platform_win32::ReadRecordFile(place, text);
+  }
+
   WaitResult WaitForEvents(std::span<const EventHandle> events, bool wait_all,
                            std::uint32_t timeout_ms) override {
     // Win32 refuses these counts itself; they cannot be copied below.
@@ -303,6 +312,12 @@ class Win32PeerObjects final : public PeerObjects {
       }
     }
     ::CloseHandle(ToHandle(event));
+  }
+
+  bool PublishRecord(const char* mutex_name, std::string_view text) override {
+    platform_win32::RecordPlace place;
+    return platform_win32::RecordPlaceOf(mutex_name, place) &&
+           platform_win32::WriteRecordFile(place, text);
   }
 
   ResetWait WaitUntilReset(EventHandle event, std::uint32_t timeout_ms) override {

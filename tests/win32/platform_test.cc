@@ -10,12 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/peer_objects.h"
 #include "platform/system_ops.h"
@@ -491,6 +496,215 @@ TEST_F(StopBell, PeerDoesNotUseABellItDidNotMake) {
 
 TEST_F(Win32Platform, WaitUntilResetFailsOnTheNullHandle) {
   EXPECT_EQ(peer_.WaitUntilReset(EventHandle{}, kInfinite), ResetWait::failed);
+}
+
+// The peer's record: published by the peer beside nothing but its mutex's
+// name, read by the status command of the same user in the same session.
+// Each test gives the process a folder of its own as %LOCALAPPDATA%.
+class Win32Record : public Win32Platform {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() /
+            ("moxrecord-" + std::to_string(::GetCurrentProcessId()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(base_);
+    std::filesystem::create_directories(base_ / "user");
+    user_.emplace(L"LOCALAPPDATA", (base_ / "user").wstring().c_str());
+  }
+  void TearDown() override {
+    user_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  // Where the documents say a record of `name` lies under `user`.
+  static std::filesystem::path RecordFile(const std::filesystem::path& user,
+                                          const std::string& name) {
+    DWORD session = 0;
+    EXPECT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
+    return user / "moxctrl" / "records" / ("session-" + std::to_string(session)) /
+           (name + ".record");
+  }
+
+  // A record-like text of exactly `size` bytes.
+  static std::string TextOf(std::size_t size, char fill) {
+    std::string text = "MOXREC 1\npid=4242\npad=";
+    text.append(size - text.size() - 1, fill);
+    return text + "\n";
+  }
+
+  std::filesystem::path base_;
+  std::optional<win32test::ScopedVariable> user_;
+};
+
+TEST_F(Win32Record, PublishedRecordIsReadBackByNameAndReplacedWhole) {
+  const std::string name = "MoxRecordTest_" + std::to_string(::GetCurrentProcessId());
+  std::string text;
+  EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), RecordRead::absent);
+
+  const std::string first = "MOXREC 1\npid=17\nstate=running\n";
+  ASSERT_TRUE(peer_.PublishRecord(name.c_str(), first));
+  const std::filesystem::path file = RecordFile(base_ / "user", name);
+  EXPECT_EQ(win32test::ReadWholeFile(file), first);
+  EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), RecordRead::found);
+  EXPECT_EQ(text, first);
+
+  // A shorter text after a longer one leaves nothing of the longer.
+  const std::string longer = TextOf(3000, 'x');
+  const std::string shorter = "MOXREC 1\npid=17\nstate=ended\n";
+  ASSERT_TRUE(peer_.PublishRecord(name.c_str(), longer));
+  ASSERT_TRUE(peer_.PublishRecord(name.c_str(), shorter));
+  EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), RecordRead::found);
+  EXPECT_EQ(text, shorter);
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{name + ".record"});
+
+  // Another user (another %LOCALAPPDATA%) has no record of that name.
+  {
+    std::filesystem::create_directories(base_ / "other");
+    const win32test::ScopedVariable other(L"LOCALAPPDATA", (base_ / "other").wstring().c_str());
+    EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), RecordRead::absent);
+  }
+  // The records of other mutexes are not this one's.
+  EXPECT_EQ(ops_.ReadRecord((name + "x").c_str(), text), RecordRead::absent);
+}
+
+TEST_F(Win32Record, WithoutLocalAppDataTheUsersTemporaryFolderHoldsIt) {
+  std::filesystem::create_directories(base_ / "temp");
+  const win32test::ScopedVariable no_user(L"LOCALAPPDATA", nullptr);
+  const win32test::ScopedVariable tmp(L"TMP", (base_ / "temp").wstring().c_str());
+  const win32test::ScopedVariable temp(L"TEMP", (base_ / "temp").wstring().c_str());
+  const std::string name = "MoxRecordTest_temp";
+  const std::string record = "MOXREC 1\npid=5\n";
+  ASSERT_TRUE(peer_.PublishRecord(name.c_str(), record));
+  EXPECT_EQ(win32test::ReadWholeFile(RecordFile(base_ / "temp", name)), record);
+  std::string text;
+  EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), RecordRead::found);
+  EXPECT_EQ(text, record);
+}
+
+// A name that cannot be a file's name in that folder gets no record, and
+// nothing is written anywhere for it.
+TEST_F(Win32Record, NameThatCannotBeAFileNameHasNoRecord) {
+  for (const char* name : {"", ".hidden", "a\\b", "a/b", "a:b", "..\\up", "a*b", "sp ace"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(peer_.PublishRecord(name, "MOXREC 1\npid=1\n"));
+    std::string text = "left over";
+    EXPECT_EQ(ops_.ReadRecord(name, text), RecordRead::absent);
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(base_ / "user" / "moxctrl"));
+}
+
+// What lies under the record's name and is not a plain file of at most
+// 8192 bytes is refused, with a reason, rather than read.
+TEST_F(Win32Record, ReaderRefusesWhatIsNotAPlainRecord) {
+  const std::string name = "MoxRecordTest_refusals";
+  const std::filesystem::path file = RecordFile(base_ / "user", name);
+  const std::filesystem::path elsewhere = base_ / "elsewhere.txt";
+  std::ofstream(elsewhere, std::ios::binary) << "MOXREC 1\npid=99\n";
+
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // false: it could not be made
+    bool optional;               // a system may not make it (Wine makes no symbolic links)
+    RecordRead expected;
+    const char* why;  // part of the reason given
+  };
+  const std::string largest = TextOf(8192, 'y');
+  const std::vector<Case> cases{
+      {"a directory",                     [&] { return std::filesystem::create_directory(file); }, false,
+       RecordRead::refused,                                                                                                    "not a regular file"    },
+      {"one byte too long",
+       [&] {
+         std::ofstream(file, std::ios::binary) << TextOf(8193, 'z');
+         return true;
+       },                                                                                          false, RecordRead::refused, "longer than 8192 bytes"},
+      {"a second link to another file",
+       [&] { return ::CreateHardLinkW(file.c_str(), elsewhere.c_str(), nullptr) != FALSE; },       false,
+       RecordRead::refused,                                                                                                    "2 links"               },
+      {"a symbolic link to another file",
+       [&] {
+         return ::CreateSymbolicLinkW(file.c_str(), elsewhere.c_str(), 0) != FALSE &&
+                ::GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES;
+       },                                                                                          true,  RecordRead::refused, "reparse point"         },
+      {"the largest record",
+       [&] {
+         std::ofstream(file, std::ios::binary) << largest;
+         return true;
+       },                                                                                          false, RecordRead::found,   ""                      },
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
+    if (!c.make()) {
+      if (c.optional) {
+        std::printf("note: this system does not make %s; not tried\n", c.name);
+      } else {
+        ADD_FAILURE() << "cannot make " << c.name << ": error " << ::GetLastError();
+      }
+      continue;
+    }
+    std::string text;
+    EXPECT_EQ(ops_.ReadRecord(name.c_str(), text), c.expected) << text;
+    if (c.expected == RecordRead::refused) {
+      EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, largest);
+    }
+  }
+  // What the link pointed to is untouched.
+  EXPECT_EQ(win32test::ReadWholeFile(elsewhere), "MOXREC 1\npid=99\n");
+}
+
+// A reader that reads while the writer replaces the record sees one whole
+// record or the other, never a mix, a missing file or a refusal. (Where a
+// move over an open file is refused, a reader that never pauses makes some
+// of the writer's moves fail after their retries: the record then stays
+// the last whole one.)
+TEST_F(Win32Record, ReaderRacingAWriterSeesOnlyWholeRecords) {
+  const std::string name = "MoxRecordTest_race";
+  const std::string small = "MOXREC 1\npid=1\nstate=running\n";
+  const std::string large = TextOf(6000, 'q');
+  ASSERT_TRUE(peer_.PublishRecord(name.c_str(), small));
+
+  constexpr int kWrites = 100;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_writes{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      if (!peer_.PublishRecord(name.c_str(), i % 2 == 0 ? large : small)) ++failed_writes;
+    }
+    writing = false;
+  });
+  int seen_small = 0;
+  int seen_large = 0;
+  int bad = 0;
+  std::string text;
+  std::string first_bad;
+  while (writing.load()) {
+    const RecordRead read = ops_.ReadRecord(name.c_str(), text);
+    if (read == RecordRead::found && text == small) {
+      ++seen_small;
+    } else if (read == RecordRead::found && text == large) {
+      ++seen_large;
+    } else if (bad++ == 0) {
+      first_bad = (read == RecordRead::absent ? "absent: " : "refused or torn: ") + text;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0) << "first: " << first_bad.substr(0, 200);
+  // Both texts were read while the writer replaced them.
+  EXPECT_GT(seen_small, 0);
+  EXPECT_GT(seen_large, 0);
+  EXPECT_LT(failed_writes.load(), kWrites);
+  std::printf("note: %d reads, %d of %d moves refused to the end\n", seen_small + seen_large,
+              failed_writes.load(), kWrites);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // run in it with an exact command line, and the peers' processes inspected
 // for the file, parameters and directory they were started with.
 //
-//   system_test --moxctrl=PATH --moxpeer=PATH [GoogleTest options]
+//   system_test --moxctrl=PATH --moxpeer=PATH --moxstat=PATH [GoogleTest options]
 //
 // The peers' named objects are global to the Wine prefix: nothing else may
 // run peers in it meanwhile.
@@ -39,6 +39,7 @@ using win32test::WaitUntil;
 
 std::string g_moxctrl;
 std::string g_moxpeer;
+std::string g_moxstat;
 
 constexpr std::string_view kUsage = "moxctrl Param S/E/N/F/B/X/A/D\r\nBei lokalem Aufruf Param s/n";
 constexpr std::string_view kNothingRuns =
@@ -126,6 +127,10 @@ class Installation : public ::testing::Test {
     root_ = (base / "inst").string();
     io_ = (base / "io").string();
     base_ = base;
+    // The peers' records go to the user's folder: one of the test's own,
+    // which the programs run from here inherit.
+    fs::create_directories(base / "user");
+    user_.emplace(L"LOCALAPPDATA", (base / "user").wstring().c_str());
     for (const Installed& peer : kLayout) {
       const fs::path dir = fs::path(root_) / peer.directory;
       fs::create_directories(dir);
@@ -136,6 +141,7 @@ class Installation : public ::testing::Test {
   void TearDown() override {
     win32test::TerminateProcessesUnder(root_);
     win32test::TerminateProcessesOf(SelfPath());  // programs run by peers
+    user_.reset();
     std::error_code ignored;
     fs::remove_all(base_, ignored);
   }
@@ -144,6 +150,7 @@ class Installation : public ::testing::Test {
     return win32test::Run(g_moxctrl, tail, directory, io_);
   }
   RunResult Moxctrl(const std::string& tail) { return Moxctrl(tail, root_); }
+  RunResult Moxstat(const std::string& tail) { return win32test::Run(g_moxstat, tail, root_, io_); }
 
   std::string At(const char* relative) const { return root_ + "\\" + relative; }
 
@@ -190,6 +197,7 @@ class Installation : public ::testing::Test {
   std::string root_;
   std::string io_;
   fs::path base_;
+  std::optional<win32test::ScopedVariable> user_;
 };
 
 // The command line as the C runtime of moxctrl.exe splits it, and the text
@@ -608,6 +616,106 @@ TEST_F(Installation, StopRingsEachRunningPeersBell) {
   EXPECT_NE(r.err.find("wait: all set after "), std::string::npos) << r.err;
 }
 
+// A JSON string literal as moxstat writes one.
+std::string JsonText(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Ends a process outright, as the task manager does, and waits until it
+// has ended: every thread of it.
+bool Kill(std::uint32_t pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  const bool killed = ::TerminateProcess(process, 9) != FALSE &&
+                      ::WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return killed;
+}
+
+// What moxstat tells of a peer that publishes its record, from the record:
+// while it runs (its pid, its program's pid and command, ready), after a
+// stop (how it ended, how its program ended), and after it was killed
+// (stopped, as its mutex says, the record's run "ended without a word").
+// The record lies in the user's folder, per session, named after the mutex.
+TEST_F(Installation, MoxstatReadsThePeersRecordRunningStoppedAndKilled) {
+  const std::string self_path = SelfPath();
+  std::ofstream(At("MOX\\GENERATOR\\COMM\\PORVIN.INI"))
+      << "[PELKAR]\ncommand = \"" << self_path << "\" --child-sleep\n";
+  const std::string command = "\"" + self_path + "\" --child-sleep";
+  const std::string pelkar = "MOX\\GENERATOR\\COMM\\PELKAR.EXE";
+
+  // Running.
+  ExpectQuietSuccess(Moxctrl("N"));
+  const std::optional<ProcessView> peer = ProcessOf(pelkar.c_str());
+  ASSERT_TRUE(peer);
+  const std::vector<ProcessView> programs = win32test::ProcessesOf(self_path);
+  ASSERT_EQ(programs.size(), 1u);
+  RunResult r = Moxstat("--json PELKAR");
+  EXPECT_EQ(r.exit_code, 0u) << r.out << r.err;
+  for (const std::string& part : {std::string("\"state\":\"running\",\"detail\":true,\"pid\":") +
+                                      std::to_string(peer->id) + ",",
+                                  "\"program\":{\"pid\":" + std::to_string(programs[0].id) +
+                                      ",\"command\":" + JsonText(command) + "}",
+                                  std::string("\"readiness\":\"ready\"")}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\nin: " << r.out;
+  }
+  r = Moxstat("PELKAR");
+  EXPECT_NE(r.out.find("PELKAR  running, pid " + std::to_string(peer->id) + " since "),
+            std::string::npos)
+      << r.out;
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
+  const fs::path record = base_ / "user" / "moxctrl" / "records" /
+                          ("session-" + std::to_string(session)) / "PELKAR_MTX.record";
+  EXPECT_EQ(ReadWholeFile(record).rfind("MOXREC 1\n", 0), 0u) << record;
+
+  // Another user's status (another %LOCALAPPDATA%) finds the mutex, not
+  // this user's record.
+  {
+    fs::create_directories(base_ / "other");
+    const win32test::ScopedVariable other(L"LOCALAPPDATA", (base_ / "other").wstring().c_str());
+    r = Moxstat("--json PELKAR");
+    EXPECT_NE(r.out.find("\"state\":\"running\",\"detail\":false"), std::string::npos) << r.out;
+  }
+
+  // Stopped on request.
+  ExpectQuietSuccess(Moxctrl("F"));
+  r = Moxstat("--json PELKAR");
+  EXPECT_EQ(r.exit_code, 3u) << r.out << r.err;
+  for (const std::string& part :
+       {std::string("\"state\":\"stopped\",\"detail\":true,\"pid\":") + std::to_string(peer->id) +
+            ",",
+        std::string("\"end\":\"stopped on request\""), std::string("\"last_exit\":{\"status\":")}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\nin: " << r.out;
+  }
+
+  // Killed: the record still says it runs; the free mutex says it does not.
+  ExpectQuietSuccess(Moxctrl("N"));
+  const std::optional<ProcessView> second = ProcessOf(pelkar.c_str());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(Kill(second->id));
+  ASSERT_TRUE(WaitUntil([] { return !MutexExists("PELKAR_MTX"); }, 10000));
+  EXPECT_NE(ReadWholeFile(record).find("\nstate=running\n"), std::string::npos);
+  r = Moxstat("--json PELKAR");
+  EXPECT_EQ(r.exit_code, 3u) << r.out << r.err;
+  for (const std::string& part :
+       {std::string("\"state\":\"stopped\",\"detail\":true,\"pid\":") + std::to_string(second->id) +
+            ",",
+        std::string("\"ended\":null,\"end\":\"ended without a word (killed, or it crashed)\"")}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part << "\nin: " << r.out;
+  }
+  r = Moxstat("PELKAR");
+  EXPECT_NE(r.out.find("PELKAR  stopped, last run pid " + std::to_string(second->id)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("ended without a word"), std::string::npos) << r.out;
+}
+
 // A job that ends everything in it when its last handle closes, as a remote
 // shell, a CI runner or a terminal session holds the commands it runs.
 class KillOnCloseJob {
@@ -771,10 +879,14 @@ int main(int argc, char** argv) {
       mox::g_moxctrl = mox::win32test::WindowsPath(std::string(arg.substr(10)));
     } else if (arg.rfind("--moxpeer=", 0) == 0) {
       mox::g_moxpeer = mox::win32test::WindowsPath(std::string(arg.substr(10)));
+    } else if (arg.rfind("--moxstat=", 0) == 0) {
+      mox::g_moxstat = mox::win32test::WindowsPath(std::string(arg.substr(10)));
     }
   }
-  if (mox::g_moxctrl.empty() || mox::g_moxpeer.empty()) {
-    std::fprintf(stderr, "usage: %s --moxctrl=PATH --moxpeer=PATH [GoogleTest options]\n", argv[0]);
+  if (mox::g_moxctrl.empty() || mox::g_moxpeer.empty() || mox::g_moxstat.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --moxctrl=PATH --moxpeer=PATH --moxstat=PATH [GoogleTest options]\n",
+                 argv[0]);
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -274,4 +274,16 @@ std::string ReadWholeFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+ScopedVariable::ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+  std::vector<wchar_t> old(32768);
+  const DWORD n = ::GetEnvironmentVariableW(name, old.data(), static_cast<DWORD>(old.size()));
+  was_set_ = n > 0 && n < old.size();
+  if (was_set_) old_.assign(old.data(), n);
+  ::SetEnvironmentVariableW(name, value);
+}
+
+ScopedVariable::~ScopedVariable() {
+  ::SetEnvironmentVariableW(name_.c_str(), was_set_ ? old_.c_str() : nullptr);
+}
+
 }  // namespace mox::win32test

@@ -76,4 +76,20 @@ std::string SelfPath();
 /// The whole file, byte for byte; empty when it cannot be read.
 std::string ReadWholeFile(const std::filesystem::path& path);
 
+/// Sets an environment variable of this process, and so of the programs it
+/// starts, while the object lives (a null value removes it); then puts back
+/// what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value);
+  ~ScopedVariable();
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::wstring name_;
+  std::wstring old_;
+  bool was_set_ = false;
+};
+
 }  // namespace mox::win32test
