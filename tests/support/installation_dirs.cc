@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,8 @@ void InstallationDirs::MakeDirectories(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
+  std::string error;
+  ASSERT_TRUE(guardian_.Start(root_, error)) << error;
   install_ = root_ / "install";
   objects_ = root_ / "objects";
   io_ = root_ / "io";
@@ -26,8 +29,16 @@ void InstallationDirs::MakeDirectories(const std::string& prefix) {
 }
 
 void InstallationDirs::RemoveDirectories() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  // A minute at most: it kills, and waits only for what it killed.
+  std::string error;
+  EXPECT_TRUE(guardian_.Finish(std::chrono::seconds(60), error)) << error;
+}
+
+void InstallationDirs::CopyDemoInstallation() {
+  std::error_code ec;
+  fs::copy(MOX_DEMO_INSTALLATION, install_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  ASSERT_FALSE(ec) << "copying " MOX_DEMO_INSTALLATION ": " << ec.message();
 }
 
 bool InstallationDirs::ObjectsHeld() const {
