@@ -3,8 +3,9 @@
 // that runs it where. With MOX_FIXTURE_CHILD_END=wait it then waits to be
 // killed; otherwise it ends, and its fixture cleans up.
 //
-// Descriptor 3 takes the report, three lines: the root, the object
-// directory and the default object directory of the installation.
+// Descriptor 3 takes the report, four lines: the root, the object
+// directory, the default object directory of the installation and the
+// private directory of TOLV's notify socket.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,9 +24,29 @@ constexpr int kReportFd = 3;
 TEST_F(Installation, LeavesPeersRunning) {
   // The report descriptor is this process's alone.
   ASSERT_EQ(::fcntl(kReportFd, F_SETFD, FD_CLOEXEC), 0);
-  // KARN with a program under its keeper, and the rest of its group.
+  // KARN with a program under its keeper, TOLV with one that tells its
+  // readiness through the socket TOLV makes in a directory of its own, and
+  // the rest of their group.
   support::WriteFile(KarnDir() / "KARN.INI", "[KARN]\ncommand = sleep 1000\n");
+  support::WriteFile(KarnDir() / "TOLV.INI",
+                     "[TOLV]\ncommand = " NOTIFY_PROGRAM_PATH " 0\nready = notify\n");
   ASSERT_EQ(Ctl("S").exit_code, 0);
+  const std::vector<Process> notifier = AwaitCount(
+      [&] {
+        std::vector<Process> found;
+        for (Process& p : Processes()) {
+          if (p.exe == NOTIFY_PROGRAM_PATH) found.push_back(std::move(p));
+        }
+        return found;
+      },
+      1);
+  ASSERT_EQ(notifier.size(), 1u);
+  std::string notify_dir;
+  for (const std::string& entry : support::SplitNuls(
+           support::ReadFile("/proc/" + std::to_string(notifier[0].pid) + "/environ"))) {
+    if (entry.starts_with("NOTIFY_SOCKET=/")) notify_dir = fs::path(entry.substr(14)).parent_path();
+  }
+  ASSERT_TRUE(notify_dir.find("/moxpeer-") != std::string::npos) << notify_dir;
   // A group started without MOX_OBJECT_DIR: its peers use the
   // installation's default directory, and carry nothing of this test in
   // their environment.
@@ -43,7 +64,8 @@ TEST_F(Installation, LeavesPeersRunning) {
   std::snprintf(default_dir, sizeof default_dir, "/tmp/moxctrl-%u.%llx.%llu",
                 static_cast<unsigned>(mox.st_uid), static_cast<unsigned long long>(mox.st_dev),
                 static_cast<unsigned long long>(mox.st_ino));
-  const std::string report = root_.string() + "\n" + objects_.string() + "\n" + default_dir + "\n";
+  const std::string report =
+      root_.string() + "\n" + objects_.string() + "\n" + default_dir + "\n" + notify_dir + "\n";
   ASSERT_EQ(::write(kReportFd, report.data(), report.size()), static_cast<ssize_t>(report.size()));
   ::close(kReportFd);
 

@@ -1,7 +1,8 @@
 // The fixture's promise, with real processes: a test's peers end with the
 // test, also when the test is killed (as ctest kills a test past its
 // time-out), and before its directory goes, which then goes too, with the
-// default object directory of its installation. fixture_child.cc is the
+// default object directory of its installation and the private directory
+// of a peer's notify socket. fixture_child.cc is the
 // test that leaves the peers running.
 #include <fcntl.h>
 #include <poll.h>
@@ -124,14 +125,14 @@ TEST(FixtureEnd, PeersEndWithTheTestAndTheRootGoes) {
     }
     ::close(report[0]);
     std::istringstream lines(text);
-    fs::path root, objects, default_dir;
-    lines >> root >> objects >> default_dir;
+    fs::path root, objects, default_dir, notify_dir;
+    lines >> root >> objects >> default_dir >> notify_dir;
     if (c.killed) {
       ::kill(child, SIGKILL);
       KillChildrenOf(child);
     }
     const int ended = support::Reap(child);
-    ASSERT_FALSE(default_dir.empty())
+    ASSERT_FALSE(notify_dir.empty())
         << "no report from the child: " << support::ReadFile(io.path() / "out");
     if (!c.killed) {
       EXPECT_EQ(ended, 0) << support::ReadFile(io.path() / "out");
@@ -145,6 +146,7 @@ TEST(FixtureEnd, PeersEndWithTheTestAndTheRootGoes) {
       ADD_FAILURE() << "left running: " << p.pid << ' ' << ::testing::PrintToString(p.argv);
     }
     EXPECT_FALSE(fs::exists(default_dir)) << default_dir << " is still there";
+    EXPECT_FALSE(fs::exists(notify_dir)) << notify_dir << " is still there";
 
     // What a failure left behind, so that it harms no other test.
     support::KillAll(support::ProcessesWith("MOX_OBJECT_DIR=" + objects.string()));
@@ -152,6 +154,7 @@ TEST(FixtureEnd, PeersEndWithTheTestAndTheRootGoes) {
     std::error_code ignored;
     fs::remove_all(root, ignored);
     fs::remove_all(default_dir, ignored);
+    fs::remove_all(notify_dir, ignored);
   }
 }
 

@@ -24,7 +24,9 @@
 //     once every other lock has gone.
 //  3. It removes the default object directories of the installations under
 //     the root (/tmp/moxctrl-<owner>.<device>.<inode> of their MOX
-//     directory), then the root itself.
+//     directory), then the root itself, then the private directories of
+//     the notify sockets the processes it killed had bound: a peer removes
+//     its own as it ends, which a killed one cannot.
 //
 // It writes one byte to the report pipe, 0 when all went well, and exits.
 // A process the test itself still is never counted as belonging to the
@@ -43,7 +45,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +176,40 @@ std::vector<std::string> DefaultDirectories(const std::string& root) {
   return found;
 }
 
+// The paths of bound Unix sockets, by inode (/proc/net/unix lines read
+// "Num RefCount Protocol Flags Type St Inode Path").
+std::map<std::string, std::string> SocketPaths() {
+  std::map<std::string, std::string> paths;
+  std::istringstream lines(ReadWhole("/proc/net/unix"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field, inode, path;
+    for (int i = 0; i < 6 && fields >> field; ++i) {
+    }
+    if (fields >> inode >> path) paths[inode] = path;
+  }
+  return paths;
+}
+
+// The private directories of the notify sockets a process has bound
+// (/tmp/moxpeer-XXXXXX/notify): a peer removes its own when it ends, but
+// cannot when it is killed.
+void AddNotifyDirectories(const std::string& thread,
+                          const std::map<std::string, std::string>& sockets,
+                          std::set<std::string>& dirs) {
+  for (const std::string& fd : Numbers(thread + "/fd")) {
+    const std::string target = Link(thread + "/fd/" + fd);
+    if (!target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    const auto found = sockets.find(target.substr(8, target.size() - 9));
+    if (found == sockets.end()) continue;
+    const fs::path path = found->second;
+    if (path.filename() == "notify" &&
+        path.parent_path().filename().string().starts_with("moxpeer-")) {
+      dirs.insert(path.parent_path().string());
+    }
+  }
+}
+
 bool TestRuns(int test_pidfd) {
   if (test_pidfd < 0) return false;
   pollfd p{test_pidfd, POLLIN, 0};
@@ -179,11 +217,14 @@ bool TestRuns(int test_pidfd) {
 }
 
 // Kills what belongs to the root until nothing is left; waits for each.
-void EndProcesses(const std::string& root, pid_t test, int test_pidfd) {
+// Adds the notify directories of what it killed to `notify_dirs`.
+void EndProcesses(const std::string& root, pid_t test, int test_pidfd,
+                  std::set<std::string>& notify_dirs) {
   for (;;) {
     std::vector<std::string> dirs = DefaultDirectories(root);
     dirs.push_back(root);
     const bool test_runs = TestRuns(test_pidfd);
+    const std::map<std::string, std::string> sockets = SocketPaths();
     std::vector<int> pidfds;
     for (const std::string& number : Numbers("/proc")) {
       const pid_t pid = static_cast<pid_t>(std::stol(number));
@@ -197,6 +238,7 @@ void EndProcesses(const std::string& root, pid_t test, int test_pidfd) {
         ::close(pidfd);
         continue;
       }
+      AddNotifyDirectories(thread, sockets, notify_dirs);
       PidfdSignal(pidfd, SIGCONT);
       PidfdSignal(pidfd, SIGKILL);
       pidfds.push_back(pidfd);
@@ -295,7 +337,8 @@ int main(int argc, char** argv) {
   }
   ::alarm(kGiveUpSeconds);
 
-  EndProcesses(root, test, test_pidfd);
+  std::set<std::string> notify_dirs;
+  EndProcesses(root, test, test_pidfd, notify_dirs);
   std::vector<std::string> dirs = DefaultDirectories(root);
   dirs.push_back(root);
   AwaitLocksReleased(dirs, OpenedByTest(test, test_pidfd));
@@ -305,6 +348,7 @@ int main(int argc, char** argv) {
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) removed = RemoveTree(dir) && removed;
   }
   removed = RemoveTree(root) && removed;
+  for (const std::string& dir : notify_dirs) RemoveTree(dir);
   const char result = removed ? 0 : 1;
   if (::write(kReportFd, &result, 1) != 1) return 1;
   return removed ? 0 : 1;
