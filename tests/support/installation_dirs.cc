@@ -26,9 +26,26 @@ void InstallationDirs::MakeDirectories(const std::string& prefix) {
   io_ = root_ / "io";
   ASSERT_EQ(::mkdir(objects_.c_str(), 0700), 0);
   fs::create_directory(io_);
+  // The temporary directory of everything the test runs: what a peer
+  // makes there (its notify socket's directory) goes with the root, also
+  // when the test kills the peer.
+  const fs::path tmp = root_ / "tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  tmpdir_set_ = true;
 }
 
 void InstallationDirs::RemoveDirectories() {
+  if (tmpdir_set_) {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    tmpdir_set_ = false;
+  }
   // A minute at most: it kills, and waits only for what it killed.
   std::string error;
   EXPECT_TRUE(guardian_.Finish(std::chrono::seconds(60), error)) << error;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "guardian.h"
@@ -22,8 +23,8 @@ namespace mox::support {
 class InstallationDirs : public ::testing::Test {
  protected:
   // Makes the root (its name starting with `prefix`) and starts its
-  // guardian, then makes `objects_` and `io_`; fails the test when it
-  // cannot.
+  // guardian, then makes `objects_`, `io_` and `tmp`, which becomes TMPDIR
+  // until RemoveDirectories; fails the test when it cannot.
   void MakeDirectories(const std::string& prefix);
   // Ends every process that belongs to the root, waits until each has
   // ended, and removes the root (and the default object directories of the
@@ -47,6 +48,10 @@ class InstallationDirs : public ::testing::Test {
 
  private:
   Guardian guardian_;
+  // TMPDIR before MakeDirectories set it to the root's `tmp`, which every
+  // program the test runs inherits.
+  std::optional<std::string> saved_tmpdir_;
+  bool tmpdir_set_ = false;
 };
 
 }  // namespace mox::support
