@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "guardian.h"
 #include "process_support.h"
 #include "temp_dir.h"
 #include "trace_lines.h"
@@ -58,7 +59,11 @@ constexpr char kNothingRuns[] =
 
 class ConsoleTest : public ::testing::Test {
  protected:
+  // A peer a test leaves running ends with the test, even when the test is
+  // killed, and before the directory goes (guardian.h).
   void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(guardian_.Start(root_.path(), error)) << error;
     objects_ = root_.path() / "objects";
     work_ = root_.path() / "work";
     fs::create_directory(objects_);
@@ -66,7 +71,13 @@ class ConsoleTest : public ::testing::Test {
     fs::create_directory(work_);
   }
 
+  void TearDown() override {
+    std::string error;
+    EXPECT_TRUE(guardian_.Finish(std::chrono::seconds(60), error)) << error;
+  }
+
   testing::ScopedTempDir root_;
+  support::Guardian guardian_;
   fs::path objects_;
   fs::path work_;
 };

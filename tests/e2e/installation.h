@@ -1,8 +1,8 @@
 // The fixture of the end-to-end tests: a temporary installation laid out by
 // tools/make-demo with moxpeer as every peer, its own object directory, and
 // ways to run moxctrl in it and find the processes it leaves. Every process
-// a test leaves behind carries that directory in its environment and is
-// killed after it.
+// a test leaves behind is killed after it, even when the test is killed
+// (installation_dirs.h).
 #pragma once
 
 #include <sys/types.h>
@@ -37,15 +37,11 @@ class Installation : public support::InstallationDirs {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MakeDirectories("mox-e2e"));
     peer_program_ = fs::canonical(MOXPEER_PATH).string();
-    const Outcome made =
-        Spawn({"/bin/bash", MAKE_DEMO_PATH, install_.string(), MOXPEER_PATH}, root_);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(CopyDemoInstallation());
   }
 
-  void TearDown() override {
-    support::KillAll(Processes());
-    RemoveDirectories();
-  }
+  // Whatever the test left running there ends before the root goes.
+  void TearDown() override { RemoveDirectories(); }
 
   // --- running programs ----------------------------------------------------
 

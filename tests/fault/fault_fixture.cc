@@ -70,12 +70,12 @@ ScopedFd HoldHandleByte(const fs::path& path) {
 void Installation::SetUp() {
   ASSERT_NO_FATAL_FAILURE(MakeDirectories("mox-fault"));
   peer_program_ = fs::canonical(MOXPEER_PATH).string();
-  const Outcome made = Run({"/bin/bash", MAKE_DEMO_PATH, install_.string(), MOXPEER_PATH}, root_);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(CopyDemoInstallation());
 }
 
+// Whatever the test left running there ends before the root goes, even
+// when the test is killed (installation_dirs.h).
 void Installation::TearDown() {
-  support::KillAll(Processes());
   RemoveDirectories();
 }
 

@@ -4,7 +4,8 @@
 // outside (/proc, the object files) without taking part in the protocol.
 //
 // Every process a test starts carries the test's object directory in its
-// environment; whatever is left of them is killed after the test.
+// environment; whatever is left of them is killed after the test, even
+// when the test is killed (installation_dirs.h).
 #pragma once
 
 #include <sys/types.h>

@@ -387,15 +387,12 @@ class Namespace : public support::InstallationDirs {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MakeDirectories("mox-namespace"));
-    const Outcome made = Run({"/bin/bash", MAKE_DEMO_PATH, install_.string(), MOXPEER_PATH}, root_,
-                             {"MOX_OBJECT_DIR=" + objects_.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(CopyDemoInstallation());
   }
 
-  void TearDown() override {
-    support::KillAll(support::ProcessesWith("MOX_OBJECT_DIR=" + objects_.string()));
-    RemoveDirectories();
-  }
+  // The peers end before their directory goes: alive, they would make it
+  // anew (installation_dirs.h).
+  void TearDown() override { RemoveDirectories(); }
 
   // Runs a program to its end with exactly `env` in front of this process's
   // environment (and without MOX_OBJECT_DIR unless `env` sets it); one still

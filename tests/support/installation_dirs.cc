@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,16 +19,43 @@ void InstallationDirs::MakeDirectories(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
+  std::string error;
+  ASSERT_TRUE(guardian_.Start(root_, error)) << error;
   install_ = root_ / "install";
   objects_ = root_ / "objects";
   io_ = root_ / "io";
   ASSERT_EQ(::mkdir(objects_.c_str(), 0700), 0);
   fs::create_directory(io_);
+  // The temporary directory of everything the test runs: what a peer
+  // makes there (its notify socket's directory) goes with the root, also
+  // when the test kills the peer.
+  const fs::path tmp = root_ / "tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  tmpdir_set_ = true;
 }
 
 void InstallationDirs::RemoveDirectories() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  if (tmpdir_set_) {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    tmpdir_set_ = false;
+  }
+  // A minute at most: it kills, and waits only for what it killed.
+  std::string error;
+  EXPECT_TRUE(guardian_.Finish(std::chrono::seconds(60), error)) << error;
+}
+
+void InstallationDirs::CopyDemoInstallation() {
+  std::error_code ec;
+  fs::copy(MOX_DEMO_INSTALLATION, install_,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  ASSERT_FALSE(ec) << "copying " MOX_DEMO_INSTALLATION ": " << ec.message();
 }
 
 bool InstallationDirs::ObjectsHeld() const {

@@ -188,6 +188,37 @@ fs::path LiveThread(const fs::path& process) {
 
 }  // namespace
 
+namespace {
+
+// The whole of a small /proc file, read with plain system calls: a scan
+// reads one per process, and on a loaded machine each costs.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// True when the NUL-separated list holds `entry` whole.
+bool HasEntry(const std::string& nuls, const std::string& entry) {
+  for (std::size_t at = nuls.find(entry); at != std::string::npos; at = nuls.find(entry, at + 1)) {
+    const std::size_t end = at + entry.size();
+    if ((at == 0 || nuls[at - 1] == '\0') && (end == nuls.size() || nuls[end] == '\0')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Process> ProcessesWith(const std::string& env_entry) {
   std::vector<Process> found;
   std::error_code ec;
@@ -196,13 +227,16 @@ std::vector<Process> ProcessesWith(const std::string& env_entry) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    // A process counts until its last thread has ended: one whose main
-    // thread has exited while another still runs keeps its descriptors, and
-    // so its locks, and by then only that other thread shows the environment.
+    // Most processes are told apart by their main thread's environment
+    // alone. A process counts until its last thread has ended: one whose
+    // main thread has exited while another still runs keeps its
+    // descriptors, and so its locks, and by then only that other thread
+    // shows the environment (the main thread's reads empty).
+    const std::string leader_env = ReadProcFile(entry.path() / "environ");
+    if (!leader_env.empty() && !HasEntry(leader_env, env_entry)) continue;
     const fs::path task = LiveThread(entry.path());
     if (task.empty()) continue;
-    const std::vector<std::string> env = SplitNuls(ReadFile(task / "environ"));
-    if (std::find(env.begin(), env.end(), env_entry) == env.end()) continue;
+    if (leader_env.empty() && !HasEntry(ReadProcFile(task / "environ"), env_entry)) continue;
     const std::string stat = ReadFile(entry.path() / "stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 4 >= stat.size()) continue;
