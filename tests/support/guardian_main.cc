@@ -43,13 +43,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "process_support.h"
 
 namespace {
 
@@ -65,15 +65,6 @@ int PidfdOpen(pid_t pid) {
 
 bool PidfdSignal(int pidfd, int signal) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  try {
-    return {std::istreambuf_iterator<char>(in), {}};
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
 }
 
 std::string Link(const std::string& path) {
@@ -131,7 +122,7 @@ std::vector<std::string> Numbers(const std::string& dir) {
 // exited while another runs shows its environment and files only there.
 std::string LiveThread(const std::string& process) {
   for (const std::string& tid : Numbers(process + "/task")) {
-    const std::string stat = ReadWhole(process + "/task/" + tid + "/stat");
+    const std::string stat = mox::support::ReadFile(process + "/task/" + tid + "/stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
     const char state = stat[paren + 2];
@@ -143,7 +134,7 @@ std::string LiveThread(const std::string& process) {
 bool Belongs(const std::string& thread, const std::string& root,
              const std::vector<std::string>& dirs) {
   if (UnderAny(Link(thread + "/cwd"), dirs) || UnderAny(Link(thread + "/exe"), dirs)) return true;
-  const std::string env = ReadWhole(thread + "/environ");
+  const std::string env = mox::support::ReadFile(thread + "/environ");
   for (std::size_t start = 0; start < env.size();) {
     std::size_t end = env.find('\0', start);
     if (end == std::string::npos) end = env.size();
@@ -180,7 +171,7 @@ std::vector<std::string> DefaultDirectories(const std::string& root) {
 // "Num RefCount Protocol Flags Type St Inode Path").
 std::map<std::string, std::string> SocketPaths() {
   std::map<std::string, std::string> paths;
-  std::istringstream lines(ReadWhole("/proc/net/unix"));
+  std::istringstream lines(mox::support::ReadFile("/proc/net/unix"));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string field, inode, path;
