@@ -16,13 +16,17 @@
 namespace mox::moxpeer {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
+// Without the blanks (spaces and tabs) around it. By hand: the library's
+// find_first_not_of looks each character up in the set of blanks, and
+// every line of a file goes through here.
 std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // 0xFFFFFFFF is the platform's "wait forever"; a delay must stay below it.
@@ -207,10 +211,14 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 // Why no peer reads section `name`, naming the peer it most likely meant;
 // empty when a peer reads it.
 std::string ForeignSection(std::string_view name) {
+  // Every peer's file names peers only, as a rule: the distances are
+  // reckoned for a section that is foreign.
+  for (const PeerEntry& p : kPeerTable) {
+    if (EqualsIgnoringAsciiCase(name, p.token)) return {};
+  }
   const PeerEntry* nearest = nullptr;
   std::size_t best = 0;
   for (const PeerEntry& p : kPeerTable) {
-    if (EqualsIgnoringAsciiCase(name, p.token)) return {};
     const std::size_t d = Distance(name, p.token);
     if (nearest == nullptr || d < best) {
       nearest = &p;
@@ -324,7 +332,12 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
 }
 
 bool ReadParameterFile(const char* path, std::string& text, std::string& error, bool& missing) {
-  if (const auto read = SystemSettingsRules().read_file) return read(path, text, error, missing);
+  return ReadParameterFile(SystemSettingsRules(), path, text, error, missing);
+}
+
+bool ReadParameterFile(const SettingsRules& rules, const char* path, std::string& text,
+                       std::string& error, bool& missing) {
+  if (rules.read_file != nullptr) return rules.read_file(path, text, error, missing);
   missing = false;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
@@ -332,9 +345,17 @@ bool ReadParameterFile(const char* path, std::string& text, std::string& error, 
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
+  // Read straight into the buffer below: a stream buffer of its own would
+  // cost an allocation and a look at the file's block size.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   char buffer[4096];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  // A short count is the end of the file or an error, which ferror tells
+  // apart: asking once more would only read the end again.
+  do {
+    n = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, n);
+  } while (n == sizeof buffer);
   const bool failed = std::ferror(file) != 0;
   const int read_error = errno;
   std::fclose(file);

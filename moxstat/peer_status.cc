@@ -10,6 +10,7 @@
 #include "cli/tracing_system_ops.h"
 #include "mox/version.h"
 #include "moxpeer/peer_settings.h"
+#include "moxstat/local_time.h"
 #include "peers/ascii_case.h"
 
 namespace mox::moxstat {
@@ -25,11 +26,10 @@ constexpr const char* kUsage =
 
 // Local time for a person: "2026-12-13 14:20:01".
 std::string LocalTime(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  const std::tm* local = std::localtime(&seconds);
-  if (local == nullptr) return "?";
+  std::tm local{};
+  if (!LocalTimeOf(static_cast<std::time_t>(ms / 1000), local)) return "?";
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
 
@@ -131,61 +131,76 @@ bool RecordIsCurrent(const PeerView& v) {
 
 }  // namespace
 
-PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files) {
+ParameterFiles::ParameterFiles() : rules_(moxpeer::SystemSettingsRules()) {}
+
+const std::string* ParameterFiles::Text(const std::string& path) {
+  for (const File& f : files_) {
+    if (f.path == path) return f.readable ? &f.text : nullptr;
+  }
+  File& f = files_.emplace_back();
+  f.path = path;
+  std::string error;
+  bool missing = false;
+  f.readable = moxpeer::ReadParameterFile(rules_, path.c_str(), f.text, error, missing);
+  return f.readable ? &f.text : nullptr;
+}
+
+PeerView LookAt(SystemOps& ops, const PeerEntry& peer, ParameterFiles& files) {
   PeerView view;
   view.peer = &peer;
-  view.messages = std::move(files.messages);
-  view.trouble = std::move(files.trouble);
   view.presence = ops.ProbePeer(peer.mutex_name, view.why);
-  if (view.presence == Presence::unknown) return view;
-  std::string text;
-  switch (ops.ReadRecord(peer.mutex_name, text)) {
-    case RecordRead::found:
-      view.record = ParsePeerRecord(text);
-      if (!view.record) view.record_problem = "its record is not in the expected format";
-      break;
-    case RecordRead::refused:
-      view.record_problem = "its record is refused: " + text;
-      break;
-    case RecordRead::absent:
-      break;
+  if (view.presence != Presence::unknown) {
+    std::string text;
+    switch (ops.ReadRecord(peer.mutex_name, text)) {
+      case RecordRead::found:
+        view.record = ParsePeerRecord(text);
+        if (!view.record) view.record_problem = "its record is not in the expected format";
+        break;
+      case RecordRead::refused:
+        view.record_problem = "its record is refused: " + text;
+        break;
+      case RecordRead::absent:
+        break;
+    }
   }
+  PeerFiles found = PeerFilesOf(peer, files, view.presence == Presence::stopped);
+  view.messages = std::move(found.messages);
+  view.trouble = std::move(found.trouble);
   return view;
 }
 
-PeerFiles PeerFilesOf(const PeerEntry& peer) {
-  PeerFiles files;
-  const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
-  std::error_code ec;
-  if (!std::filesystem::exists(executable, ec)) {
-    files.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
-                    " is not there (moxstat runs from the installation root, as moxctrl does)";
+PeerFiles PeerFilesOf(const PeerEntry& peer, ParameterFiles& files, bool stopped) {
+  PeerFiles found;
+  if (stopped) {
+    const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
+    std::error_code ec;
+    if (!std::filesystem::exists(executable, ec)) {
+      found.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
+                      " is not there (moxstat runs from the installation root, as moxctrl does)";
+    }
   }
   std::string output;
   if (peer.parameters != nullptr) {
     bool first = true;
     for (const char* directory : {peer.directory_normal, peer.directory_local}) {
-      std::string text;
-      std::string error;
-      bool missing = false;
-      const std::string path = PeerFilePath(directory, peer.parameters);
-      if (!moxpeer::ReadParameterFile(path.c_str(), text, error, missing)) {
+      const std::string* text = files.Text(PeerFilePath(directory, peer.parameters));
+      if (text == nullptr) {
         first = false;
         continue;
       }
       const moxpeer::ParsedSettings parsed =
-          moxpeer::ParsePeerSettings(text, peer.token, moxpeer::SystemSettingsRules());
+          moxpeer::ParsePeerSettings(*text, peer.token, files.rules());
       if (!parsed.settings.work.output.empty()) {
         output = PeerFileShown(directory, parsed.settings.work.output.c_str());
       }
       // The file the peer reads when moxctrl starts it normally.
-      if (first && !parsed.errors.empty() && files.trouble.empty()) {
+      if (stopped && first && !parsed.errors.empty() && found.trouble.empty()) {
         const moxpeer::SettingsError& e = parsed.errors.front();
-        files.trouble =
+        found.trouble =
             "its parameter file is refused: " + PeerFileShown(directory, peer.parameters) + ":" +
             std::to_string(e.line) + ": " + e.message;
         if (parsed.errors.size() > 1) {
-          files.trouble +=
+          found.trouble +=
               " (and " + std::to_string(parsed.errors.size() - 1) + " more: moxpeer --check)";
         }
       }
@@ -194,15 +209,15 @@ PeerFiles PeerFilesOf(const PeerEntry& peer) {
   }
   const std::string system_log = PeerSystemLog(peer.token);
   if (!system_log.empty() && !output.empty()) {
-    files.messages = system_log + " and " + output;
+    found.messages = system_log + " and " + output;
   } else if (!system_log.empty()) {
-    files.messages = system_log;
+    found.messages = system_log;
   } else if (!output.empty()) {
-    files.messages = output;
+    found.messages = output;
   } else {
-    files.messages = "not kept (its parameter file sets no output)";
+    found.messages = "not kept (its parameter file sets no output)";
   }
-  return files;
+  return found;
 }
 
 std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
@@ -339,9 +354,10 @@ int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& ou
   // As for moxctrl: root looks as the installation's account, anyone else
   // who may not act for it has been told why in one line, and cannot tell.
   if (!ops.ActForInstallation('\0')) return kExitCannotTell;
+  ParameterFiles files;
   std::vector<PeerView> views;
   views.reserve(asked.size());
-  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerFilesOf(*p)));
+  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, files));
   if (json) {
     out += StatusJson(views);
   } else {

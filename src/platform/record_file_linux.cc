@@ -93,6 +93,10 @@ RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, st
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A record is replaced by rename, never written in place: once the
+    // size it had when opened has been read, asking again would only read
+    // its end once more.
+    if (st.st_size >= 0 && got >= static_cast<std::size_t>(st.st_size)) break;
   }
   if (got > kRecordMax) {
     text = "it is longer than " + std::to_string(kRecordMax) + " bytes";
