@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -252,8 +251,9 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
     text = decoded;
   }
 
-  // The line of each key already given in the section, by folded name.
-  std::map<std::string, int> given;
+  // The line of each key already given in the section, by folded name: a
+  // section has a handful of keys, looked through faster than a tree's.
+  std::vector<std::pair<std::string, int>> given;
   int command_line = 0;  // where `command` was given, even if refused
   int ready_line = 0;    // a `ready` other than started
   int output_line = 0;   // an `output`
@@ -295,12 +295,15 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
                        : "a NUL byte in a key" + in_section);
       return;
     }
-    const auto [first, inserted] = given.emplace(FoldedKey(key), number);
-    if (!inserted) {
+    std::string folded = FoldedKey(key);
+    const auto first =
+        std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.first == folded; });
+    if (first != given.end()) {
       fail(number, Quoted(key) + " given twice" + in_section + " (first at line " +
                        std::to_string(first->second) + ")");
       return;
     }
+    given.emplace_back(std::move(folded), number);
     if (EqualsIgnoringAsciiCase(key, "command")) command_line = number;
     std::string why = ApplyKey(key, Trim(line.substr(equals + 1)), rules, result.settings);
     if (!why.empty()) {
@@ -345,17 +348,21 @@ bool ReadParameterFile(const SettingsRules& rules, const char* path, std::string
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  // Read straight into the buffer below: a stream buffer of its own would
-  // cost an allocation and a look at the file's block size.
+  // Unbuffered, read straight into `text`: a stream buffer would cost an
+  // allocation and a look at the file's block size. The room offered grows
+  // from 1 KiB, about a parameter file's size. A short count is the end of
+  // the file or an error, which ferror tells apart: asking once more would
+  // only read the end again.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  char buffer[4096];
-  std::size_t n = 0;
-  // A short count is the end of the file or an error, which ferror tells
-  // apart: asking once more would only read the end again.
-  do {
-    n = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, n);
-  } while (n == sizeof buffer);
+  std::size_t room = 1024;
+  for (;;) {
+    const std::size_t old = text.size();
+    text.resize(old + room);
+    const std::size_t n = std::fread(text.data() + old, 1, room, file);
+    text.resize(old + n);
+    if (n < room) break;
+    if (room < 64 * 1024) room *= 2;
+  }
   const bool failed = std::ferror(file) != 0;
   const int read_error = errno;
   std::fclose(file);

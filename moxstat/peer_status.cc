@@ -1,16 +1,16 @@
 #include "moxstat/peer_status.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "cli/tracing_system_ops.h"
 #include "mox/version.h"
 #include "moxpeer/peer_settings.h"
-#include "moxstat/local_time.h"
+#include "moxstat/system.h"
 #include "peers/ascii_case.h"
 
 namespace mox::moxstat {
@@ -24,13 +24,47 @@ constexpr const char* kUsage =
     "  Exit status: 0 every peer asked about runs, 3 one does not, 4 one cannot be\n"
     "  told, 2 a usage error.\n";
 
-// Local time for a person: "2026-12-13 14:20:01".
-std::string LocalTime(std::int64_t ms) {
+// `n` (0 to 99) in two digits at `at`.
+void TwoDigits(char* at, int n) {
+  at[0] = static_cast<char>('0' + n / 10);
+  at[1] = static_cast<char>('0' + n % 10);
+}
+
+// The lines are put together by appending to them: a status has up to
+// nine of them, each with several numbers and times, and a temporary
+// string for each piece would be most of the work of writing them.
+
+void AppendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, ec == std::errc{} ? end : digits);
+}
+
+// Local time for a person: "2026-12-13 14:20:01". Put together by hand
+// for a four-digit year, as strftime would, which costs as much again as
+// the conversion.
+void AppendLocalTime(std::string& out, std::int64_t ms) {
   std::tm local{};
-  if (!LocalTimeOf(static_cast<std::time_t>(ms / 1000), local)) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  if (!LocalTimeOf(static_cast<std::time_t>(ms / 1000), local)) {
+    out += '?';
+    return;
+  }
+  const int year = local.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    out += text;
+    return;
+  }
+  char text[] = "YYYY-MM-DD hh:mm:ss";
+  TwoDigits(text, year / 100);
+  TwoDigits(text + 2, year % 100);
+  TwoDigits(text + 5, local.tm_mon + 1);
+  TwoDigits(text + 8, local.tm_mday);
+  TwoDigits(text + 11, local.tm_hour);
+  TwoDigits(text + 14, local.tm_min);
+  TwoDigits(text + 17, local.tm_sec);
+  out.append(text, sizeof text - 1);
 }
 
 // UTC for a script: "2026-12-13T14:20:01.123Z".
@@ -46,37 +80,69 @@ std::string UtcTime(std::int64_t ms) {
 }
 
 // "3 s", "5 min 3 s", "2 h 1 min", "4 d 2 h".
-std::string Age(std::int64_t from_ms, std::int64_t now_ms) {
+void AppendAge(std::string& out, std::int64_t from_ms, std::int64_t now_ms) {
   std::int64_t s = (now_ms - from_ms) / 1000;
   if (s < 0) s = 0;
-  if (s < 60) return std::to_string(s) + " s";
-  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
-  if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
-  return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
-}
-
-std::string When(std::int64_t ms, std::int64_t now_ms) {
-  return LocalTime(ms) + " (" + Age(ms, now_ms) + " ago)";
-}
-
-// What the record says of the program and its readiness.
-std::string ProgramPart(const PeerRecord& r, std::int64_t now_ms) {
-  if (r.command.empty()) return "no program (a stand-in)";
-  std::string text = "program";
-  if (r.program_pid > 0) text += " pid " + std::to_string(r.program_pid);
-  text += " '" + r.command + "'";
-  if (r.readiness == "ready") {
-    text += ", ready since " + LocalTime(r.readiness_ms);
-  } else if (r.readiness == "waiting") {
-    text += ", waiting since " + When(r.readiness_ms, now_ms) +
-            " to be ready (ready = " + r.ready_by + ")";
+  auto two = [&](std::int64_t big, const char* big_unit, std::int64_t small,
+                 const char* small_unit) {
+    AppendNumber(out, big);
+    out += big_unit;
+    AppendNumber(out, small);
+    out += small_unit;
+  };
+  if (s < 60) {
+    AppendNumber(out, s);
+    out += " s";
+  } else if (s < 3600) {
+    two(s / 60, " min ", s % 60, " s");
+  } else if (s < 86400) {
+    two(s / 3600, " h ", s / 60 % 60, " min");
+  } else {
+    two(s / 86400, " d ", s / 3600 % 24, " h");
   }
-  return text;
 }
 
-std::string LastExitPart(const PeerRecord& r) {
-  if (r.last_exit.empty()) return {};
-  return "its program " + r.last_exit + " at " + LocalTime(r.last_exit_ms);
+void AppendWhen(std::string& out, std::int64_t ms, std::int64_t now_ms) {
+  AppendLocalTime(out, ms);
+  out += " (";
+  AppendAge(out, ms, now_ms);
+  out += " ago)";
+}
+
+// What the record says of the program and its readiness, as a part.
+void AppendProgramPart(std::string& line, const PeerRecord& r, std::int64_t now_ms) {
+  line += "; ";
+  if (r.command.empty()) {
+    line += "no program (a stand-in)";
+    return;
+  }
+  line += "program";
+  if (r.program_pid > 0) {
+    line += " pid ";
+    AppendNumber(line, r.program_pid);
+  }
+  line += " '";
+  line += r.command;
+  line += '\'';
+  if (r.readiness == "ready") {
+    line += ", ready since ";
+    AppendLocalTime(line, r.readiness_ms);
+  } else if (r.readiness == "waiting") {
+    line += ", waiting since ";
+    AppendWhen(line, r.readiness_ms, now_ms);
+    line += " to be ready (ready = ";
+    line += r.ready_by;
+    line += ')';
+  }
+}
+
+// How the program last ended, as a part; nothing when the record says not.
+void AppendLastExitPart(std::string& line, const PeerRecord& r) {
+  if (r.last_exit.empty()) return;
+  line += "; its program ";
+  line += r.last_exit;
+  line += " at ";
+  AppendLocalTime(line, r.last_exit_ms);
 }
 
 void Append(std::string& line, const std::string& part) {
@@ -173,8 +239,7 @@ PeerFiles PeerFilesOf(const PeerEntry& peer, ParameterFiles& files, bool stopped
   PeerFiles found;
   if (stopped) {
     const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
-    std::error_code ec;
-    if (!std::filesystem::exists(executable, ec)) {
+    if (!FileExists(executable.c_str())) {
       found.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
                       " is not there (moxstat runs from the installation root, as moxctrl does)";
     }
@@ -221,52 +286,75 @@ PeerFiles PeerFilesOf(const PeerEntry& peer, ParameterFiles& files, bool stopped
 }
 
 std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
-  std::string line = v.peer->token;
+  std::string line;
+  line.reserve(256);
+  line += v.peer->token;
   line.resize(std::max<std::size_t>(line.size(), 7), ' ');
   line += ' ';
   switch (v.presence) {
     case Presence::unknown:
-      return line + "cannot tell: " + v.why;
+      line += "cannot tell: ";
+      line += v.why;
+      return line;
     case Presence::running:
       line += "running";
       if (RecordIsCurrent(v)) {
         const PeerRecord& r = *v.record;
-        line += ", pid " + std::to_string(r.pid) + " since " + When(r.started_ms, now_ms);
-        Append(line, ProgramPart(r, now_ms));
-        Append(line, LastExitPart(r));
+        line += ", pid ";
+        AppendNumber(line, r.pid);
+        line += " since ";
+        AppendWhen(line, r.started_ms, now_ms);
+        AppendProgramPart(line, r, now_ms);
+        AppendLastExitPart(line, r);
       } else if (v.record) {
         // Its mutex is held, but its record is of a run that ended: a peer
         // that is ending, or one starting that has not written yet.
-        line += ", no detail yet (its record is of a run that ended at " +
-                LocalTime(v.record->ended_ms) + ": " + v.record->end + ")";
+        line += ", no detail yet (its record is of a run that ended at ";
+        AppendLocalTime(line, v.record->ended_ms);
+        line += ": ";
+        line += v.record->end;
+        line += ')';
       } else {
-        line += ", no detail (" +
-                (v.record_problem.empty() ? std::string("the peer publishes no record")
-                                          : v.record_problem) +
-                ")";
+        line += ", no detail (";
+        line += v.record_problem.empty() ? std::string_view("the peer publishes no record")
+                                         : std::string_view(v.record_problem);
+        line += ')';
       }
       break;
     case Presence::stopped:
       line += "stopped";
       if (v.record) {
         const PeerRecord& r = *v.record;
-        line += ", last run pid " + std::to_string(r.pid) + " from " + LocalTime(r.started_ms);
+        line += ", last run pid ";
+        AppendNumber(line, r.pid);
+        line += " from ";
+        AppendLocalTime(line, r.started_ms);
         if (r.ended) {
-          line += " to " + When(r.ended_ms, now_ms) + ": " + r.end;
+          line += " to ";
+          AppendWhen(line, r.ended_ms, now_ms);
+          line += ": ";
+          line += r.end;
         } else {
           line += ", ended without a word (killed, or it crashed)";
-          if (!r.command.empty()) line += "; program '" + r.command + "'";
+          if (!r.command.empty()) {
+            line += "; program '";
+            line += r.command;
+            line += '\'';
+          }
         }
-        Append(line, LastExitPart(r));
+        AppendLastExitPart(line, r);
       } else if (!v.record_problem.empty()) {
-        line += ", no detail (" + v.record_problem + ")";
+        line += ", no detail (";
+        line += v.record_problem;
+        line += ')';
       } else {
         line += ", no detail (no record: never started here, or it publishes none)";
       }
       break;
   }
   if (v.presence == Presence::stopped) Append(line, v.trouble);
-  Append(line, "messages: " + v.messages);
+  line += "; messages: ";
+  line += v.messages;
   return line;
 }
 
@@ -364,7 +452,11 @@ int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& ou
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    for (const PeerView& v : views) out += StatusLine(v, now_ms) + "\n";
+    out.reserve(out.size() + views.size() * 256);
+    for (const PeerView& v : views) {
+      out += StatusLine(v, now_ms);
+      out += '\n';
+    }
   }
   return ExitCodeFor(views);
 }
