@@ -210,8 +210,8 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 // Why no peer reads section `name`, naming the peer it most likely meant;
 // empty when a peer reads it.
 std::string ForeignSection(std::string_view name) {
-  // Every peer's file names peers only, as a rule: the distances are
-  // reckoned for a section that is foreign.
+  // Sections are peers' as a rule: the distances to the peers' names are
+  // reckoned only for a section that no peer reads.
   for (const PeerEntry& p : kPeerTable) {
     if (EqualsIgnoringAsciiCase(name, p.token)) return {};
   }
