@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,17 @@
 namespace mox::moxpeer {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
+// Without the blanks (spaces and tabs) around it. By hand: the library's
+// find_first_not_of looks each character up in the set of blanks, and
+// every line of a file goes through here.
 std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // 0xFFFFFFFF is the platform's "wait forever"; a delay must stay below it.
@@ -207,10 +210,14 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 // Why no peer reads section `name`, naming the peer it most likely meant;
 // empty when a peer reads it.
 std::string ForeignSection(std::string_view name) {
+  // Sections are peers' as a rule: the distances to the peers' names are
+  // reckoned only for a section that no peer reads.
+  for (const PeerEntry& p : kPeerTable) {
+    if (EqualsIgnoringAsciiCase(name, p.token)) return {};
+  }
   const PeerEntry* nearest = nullptr;
   std::size_t best = 0;
   for (const PeerEntry& p : kPeerTable) {
-    if (EqualsIgnoringAsciiCase(name, p.token)) return {};
     const std::size_t d = Distance(name, p.token);
     if (nearest == nullptr || d < best) {
       nearest = &p;
@@ -244,8 +251,9 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
     text = decoded;
   }
 
-  // The line of each key already given in the section, by folded name.
-  std::map<std::string, int> given;
+  // The line of each key already given in the section, by folded name: a
+  // section has a handful of keys, looked through faster than a tree's.
+  std::vector<std::pair<std::string, int>> given;
   int command_line = 0;  // where `command` was given, even if refused
   int ready_line = 0;    // a `ready` other than started
   int output_line = 0;   // an `output`
@@ -287,12 +295,15 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
                        : "a NUL byte in a key" + in_section);
       return;
     }
-    const auto [first, inserted] = given.emplace(FoldedKey(key), number);
-    if (!inserted) {
+    std::string folded = FoldedKey(key);
+    const auto first =
+        std::find_if(given.begin(), given.end(), [&](const auto& g) { return g.first == folded; });
+    if (first != given.end()) {
       fail(number, Quoted(key) + " given twice" + in_section + " (first at line " +
                        std::to_string(first->second) + ")");
       return;
     }
+    given.emplace_back(std::move(folded), number);
     if (EqualsIgnoringAsciiCase(key, "command")) command_line = number;
     std::string why = ApplyKey(key, Trim(line.substr(equals + 1)), rules, result.settings);
     if (!why.empty()) {
@@ -324,7 +335,12 @@ ParsedSettings ParsePeerSettings(std::string_view text, std::string_view section
 }
 
 bool ReadParameterFile(const char* path, std::string& text, std::string& error, bool& missing) {
-  if (const auto read = SystemSettingsRules().read_file) return read(path, text, error, missing);
+  return ReadParameterFile(SystemSettingsRules(), path, text, error, missing);
+}
+
+bool ReadParameterFile(const SettingsRules& rules, const char* path, std::string& text,
+                       std::string& error, bool& missing) {
+  if (rules.read_file != nullptr) return rules.read_file(path, text, error, missing);
   missing = false;
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
@@ -332,9 +348,21 @@ bool ReadParameterFile(const char* path, std::string& text, std::string& error, 
     error = std::string("cannot open: ") + std::strerror(errno);
     return false;
   }
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  // Unbuffered, read straight into `text`: a stream buffer would cost an
+  // allocation and a look at the file's block size. The room offered grows
+  // from 1 KiB, about a parameter file's size. A short count is the end of
+  // the file or an error, which ferror tells apart: asking once more would
+  // only read the end again.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::size_t room = 1024;
+  for (;;) {
+    const std::size_t old = text.size();
+    text.resize(old + room);
+    const std::size_t n = std::fread(text.data() + old, 1, room, file);
+    text.resize(old + n);
+    if (n < room) break;
+    if (room < 64 * 1024) room *= 2;
+  }
   const bool failed = std::ferror(file) != 0;
   const int read_error = errno;
   std::fclose(file);

@@ -96,6 +96,11 @@ struct ParsedSettings {
 [[nodiscard]] bool ReadParameterFile(const char* path, std::string& text, std::string& error,
                                      bool& missing);
 
+/// The same, with this system's rules already at hand (SystemSettingsRules
+/// asks the system each time), for a reader of several files.
+[[nodiscard]] bool ReadParameterFile(const SettingsRules& rules, const char* path,
+                                     std::string& text, std::string& error, bool& missing);
+
 /// ParsePeerSettings over the file at `path`, with this system's rules. A
 /// file that does not exist gives the defaults (and `file_found` false); one
 /// that exists but cannot be read is an error at line 0.

@@ -13,7 +13,11 @@ int main(int argc, char** argv) {
   std::string out;
   std::string errors;
   const int code = mox::moxstat::RunStatus(args, mox::PlatformSystemOps(), out, errors);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  // Everything goes out in one write at the end, as moxctrl's: unbuffered,
+  // stdout never asks the descriptor for a buffer size it would not use.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // A status that did not reach its reader is one that cannot be told.
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
   std::fwrite(errors.data(), 1, errors.size(), stderr);
-  return std::fflush(stdout) == 0 ? code : mox::moxstat::kExitCannotTell;
+  return written && std::fflush(stdout) == 0 ? code : mox::moxstat::kExitCannotTell;
 }

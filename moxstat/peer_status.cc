@@ -1,15 +1,16 @@
 #include "moxstat/peer_status.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "cli/tracing_system_ops.h"
 #include "mox/version.h"
 #include "moxpeer/peer_settings.h"
+#include "moxstat/system.h"
 #include "peers/ascii_case.h"
 
 namespace mox::moxstat {
@@ -23,14 +24,47 @@ constexpr const char* kUsage =
     "  Exit status: 0 every peer asked about runs, 3 one does not, 4 one cannot be\n"
     "  told, 2 a usage error.\n";
 
-// Local time for a person: "2026-12-13 14:20:01".
-std::string LocalTime(std::int64_t ms) {
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  const std::tm* local = std::localtime(&seconds);
-  if (local == nullptr) return "?";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
-  return text;
+// `n` (0 to 99) in two digits at `at`.
+void TwoDigits(char* at, int n) {
+  at[0] = static_cast<char>('0' + n / 10);
+  at[1] = static_cast<char>('0' + n % 10);
+}
+
+// The lines are put together by appending to them: a status has up to
+// nine of them, each with several numbers and times, and a temporary
+// string for each piece would be most of the work of writing them.
+
+void AppendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, ec == std::errc{} ? end : digits);
+}
+
+// Local time for a person: "2026-12-13 14:20:01". Put together by hand
+// for a four-digit year, as strftime would, which costs as much again as
+// the conversion.
+void AppendLocalTime(std::string& out, std::int64_t ms) {
+  std::tm local{};
+  if (!LocalTimeOf(static_cast<std::time_t>(ms / 1000), local)) {
+    out += '?';
+    return;
+  }
+  const int year = local.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    out += text;
+    return;
+  }
+  char text[] = "YYYY-MM-DD hh:mm:ss";
+  TwoDigits(text, year / 100);
+  TwoDigits(text + 2, year % 100);
+  TwoDigits(text + 5, local.tm_mon + 1);
+  TwoDigits(text + 8, local.tm_mday);
+  TwoDigits(text + 11, local.tm_hour);
+  TwoDigits(text + 14, local.tm_min);
+  TwoDigits(text + 17, local.tm_sec);
+  out.append(text, sizeof text - 1);
 }
 
 // UTC for a script: "2026-12-13T14:20:01.123Z".
@@ -46,37 +80,69 @@ std::string UtcTime(std::int64_t ms) {
 }
 
 // "3 s", "5 min 3 s", "2 h 1 min", "4 d 2 h".
-std::string Age(std::int64_t from_ms, std::int64_t now_ms) {
+void AppendAge(std::string& out, std::int64_t from_ms, std::int64_t now_ms) {
   std::int64_t s = (now_ms - from_ms) / 1000;
   if (s < 0) s = 0;
-  if (s < 60) return std::to_string(s) + " s";
-  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
-  if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
-  return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
-}
-
-std::string When(std::int64_t ms, std::int64_t now_ms) {
-  return LocalTime(ms) + " (" + Age(ms, now_ms) + " ago)";
-}
-
-// What the record says of the program and its readiness.
-std::string ProgramPart(const PeerRecord& r, std::int64_t now_ms) {
-  if (r.command.empty()) return "no program (a stand-in)";
-  std::string text = "program";
-  if (r.program_pid > 0) text += " pid " + std::to_string(r.program_pid);
-  text += " '" + r.command + "'";
-  if (r.readiness == "ready") {
-    text += ", ready since " + LocalTime(r.readiness_ms);
-  } else if (r.readiness == "waiting") {
-    text += ", waiting since " + When(r.readiness_ms, now_ms) +
-            " to be ready (ready = " + r.ready_by + ")";
+  auto two = [&](std::int64_t big, const char* big_unit, std::int64_t small,
+                 const char* small_unit) {
+    AppendNumber(out, big);
+    out += big_unit;
+    AppendNumber(out, small);
+    out += small_unit;
+  };
+  if (s < 60) {
+    AppendNumber(out, s);
+    out += " s";
+  } else if (s < 3600) {
+    two(s / 60, " min ", s % 60, " s");
+  } else if (s < 86400) {
+    two(s / 3600, " h ", s / 60 % 60, " min");
+  } else {
+    two(s / 86400, " d ", s / 3600 % 24, " h");
   }
-  return text;
 }
 
-std::string LastExitPart(const PeerRecord& r) {
-  if (r.last_exit.empty()) return {};
-  return "its program " + r.last_exit + " at " + LocalTime(r.last_exit_ms);
+void AppendWhen(std::string& out, std::int64_t ms, std::int64_t now_ms) {
+  AppendLocalTime(out, ms);
+  out += " (";
+  AppendAge(out, ms, now_ms);
+  out += " ago)";
+}
+
+// What the record says of the program and its readiness, as a part.
+void AppendProgramPart(std::string& line, const PeerRecord& r, std::int64_t now_ms) {
+  line += "; ";
+  if (r.command.empty()) {
+    line += "no program (a stand-in)";
+    return;
+  }
+  line += "program";
+  if (r.program_pid > 0) {
+    line += " pid ";
+    AppendNumber(line, r.program_pid);
+  }
+  line += " '";
+  line += r.command;
+  line += '\'';
+  if (r.readiness == "ready") {
+    line += ", ready since ";
+    AppendLocalTime(line, r.readiness_ms);
+  } else if (r.readiness == "waiting") {
+    line += ", waiting since ";
+    AppendWhen(line, r.readiness_ms, now_ms);
+    line += " to be ready (ready = ";
+    line += r.ready_by;
+    line += ')';
+  }
+}
+
+// How the program last ended, as a part; nothing when the record says not.
+void AppendLastExitPart(std::string& line, const PeerRecord& r) {
+  if (r.last_exit.empty()) return;
+  line += "; its program ";
+  line += r.last_exit;
+  line += " at ";
+  AppendLocalTime(line, r.last_exit_ms);
 }
 
 void Append(std::string& line, const std::string& part) {
@@ -131,61 +197,75 @@ bool RecordIsCurrent(const PeerView& v) {
 
 }  // namespace
 
-PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files) {
+ParameterFiles::ParameterFiles() : rules_(moxpeer::SystemSettingsRules()) {}
+
+const std::string* ParameterFiles::Text(const std::string& path) {
+  for (const File& f : files_) {
+    if (f.path == path) return f.readable ? &f.text : nullptr;
+  }
+  File& f = files_.emplace_back();
+  f.path = path;
+  std::string error;
+  bool missing = false;
+  f.readable = moxpeer::ReadParameterFile(rules_, path.c_str(), f.text, error, missing);
+  return f.readable ? &f.text : nullptr;
+}
+
+PeerView LookAt(SystemOps& ops, const PeerEntry& peer, ParameterFiles& files) {
   PeerView view;
   view.peer = &peer;
-  view.messages = std::move(files.messages);
-  view.trouble = std::move(files.trouble);
   view.presence = ops.ProbePeer(peer.mutex_name, view.why);
-  if (view.presence == Presence::unknown) return view;
-  std::string text;
-  switch (ops.ReadRecord(peer.mutex_name, text)) {
-    case RecordRead::found:
-      view.record = ParsePeerRecord(text);
-      if (!view.record) view.record_problem = "its record is not in the expected format";
-      break;
-    case RecordRead::refused:
-      view.record_problem = "its record is refused: " + text;
-      break;
-    case RecordRead::absent:
-      break;
+  if (view.presence != Presence::unknown) {
+    std::string text;
+    switch (ops.ReadRecord(peer.mutex_name, text)) {
+      case RecordRead::found:
+        view.record = ParsePeerRecord(text);
+        if (!view.record) view.record_problem = "its record is not in the expected format";
+        break;
+      case RecordRead::refused:
+        view.record_problem = "its record is refused: " + text;
+        break;
+      case RecordRead::absent:
+        break;
+    }
   }
+  PeerFiles found = PeerFilesOf(peer, files, view.presence == Presence::stopped);
+  view.messages = std::move(found.messages);
+  view.trouble = std::move(found.trouble);
   return view;
 }
 
-PeerFiles PeerFilesOf(const PeerEntry& peer) {
-  PeerFiles files;
-  const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
-  std::error_code ec;
-  if (!std::filesystem::exists(executable, ec)) {
-    files.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
-                    " is not there (moxstat runs from the installation root, as moxctrl does)";
+PeerFiles PeerFilesOf(const PeerEntry& peer, ParameterFiles& files, bool stopped) {
+  PeerFiles found;
+  if (stopped) {
+    const std::string executable = PeerFilePath(peer.directory_normal, peer.file_normal);
+    if (!FileExists(executable.c_str())) {
+      found.trouble = "its program " + PeerFileShown(peer.directory_normal, peer.file_normal) +
+                      " is not there (moxstat runs from the installation root, as moxctrl does)";
+    }
   }
   std::string output;
   if (peer.parameters != nullptr) {
     bool first = true;
     for (const char* directory : {peer.directory_normal, peer.directory_local}) {
-      std::string text;
-      std::string error;
-      bool missing = false;
-      const std::string path = PeerFilePath(directory, peer.parameters);
-      if (!moxpeer::ReadParameterFile(path.c_str(), text, error, missing)) {
+      const std::string* text = files.Text(PeerFilePath(directory, peer.parameters));
+      if (text == nullptr) {
         first = false;
         continue;
       }
       const moxpeer::ParsedSettings parsed =
-          moxpeer::ParsePeerSettings(text, peer.token, moxpeer::SystemSettingsRules());
+          moxpeer::ParsePeerSettings(*text, peer.token, files.rules());
       if (!parsed.settings.work.output.empty()) {
         output = PeerFileShown(directory, parsed.settings.work.output.c_str());
       }
       // The file the peer reads when moxctrl starts it normally.
-      if (first && !parsed.errors.empty() && files.trouble.empty()) {
+      if (stopped && first && !parsed.errors.empty() && found.trouble.empty()) {
         const moxpeer::SettingsError& e = parsed.errors.front();
-        files.trouble =
+        found.trouble =
             "its parameter file is refused: " + PeerFileShown(directory, peer.parameters) + ":" +
             std::to_string(e.line) + ": " + e.message;
         if (parsed.errors.size() > 1) {
-          files.trouble +=
+          found.trouble +=
               " (and " + std::to_string(parsed.errors.size() - 1) + " more: moxpeer --check)";
         }
       }
@@ -194,64 +274,87 @@ PeerFiles PeerFilesOf(const PeerEntry& peer) {
   }
   const std::string system_log = PeerSystemLog(peer.token);
   if (!system_log.empty() && !output.empty()) {
-    files.messages = system_log + " and " + output;
+    found.messages = system_log + " and " + output;
   } else if (!system_log.empty()) {
-    files.messages = system_log;
+    found.messages = system_log;
   } else if (!output.empty()) {
-    files.messages = output;
+    found.messages = output;
   } else {
-    files.messages = "not kept (its parameter file sets no output)";
+    found.messages = "not kept (its parameter file sets no output)";
   }
-  return files;
+  return found;
 }
 
 std::string StatusLine(const PeerView& v, std::int64_t now_ms) {
-  std::string line = v.peer->token;
+  std::string line;
+  line.reserve(256);
+  line += v.peer->token;
   line.resize(std::max<std::size_t>(line.size(), 7), ' ');
   line += ' ';
   switch (v.presence) {
     case Presence::unknown:
-      return line + "cannot tell: " + v.why;
+      line += "cannot tell: ";
+      line += v.why;
+      return line;
     case Presence::running:
       line += "running";
       if (RecordIsCurrent(v)) {
         const PeerRecord& r = *v.record;
-        line += ", pid " + std::to_string(r.pid) + " since " + When(r.started_ms, now_ms);
-        Append(line, ProgramPart(r, now_ms));
-        Append(line, LastExitPart(r));
+        line += ", pid ";
+        AppendNumber(line, r.pid);
+        line += " since ";
+        AppendWhen(line, r.started_ms, now_ms);
+        AppendProgramPart(line, r, now_ms);
+        AppendLastExitPart(line, r);
       } else if (v.record) {
         // Its mutex is held, but its record is of a run that ended: a peer
         // that is ending, or one starting that has not written yet.
-        line += ", no detail yet (its record is of a run that ended at " +
-                LocalTime(v.record->ended_ms) + ": " + v.record->end + ")";
+        line += ", no detail yet (its record is of a run that ended at ";
+        AppendLocalTime(line, v.record->ended_ms);
+        line += ": ";
+        line += v.record->end;
+        line += ')';
       } else {
-        line += ", no detail (" +
-                (v.record_problem.empty() ? std::string("the peer publishes no record")
-                                          : v.record_problem) +
-                ")";
+        line += ", no detail (";
+        line += v.record_problem.empty() ? std::string_view("the peer publishes no record")
+                                         : std::string_view(v.record_problem);
+        line += ')';
       }
       break;
     case Presence::stopped:
       line += "stopped";
       if (v.record) {
         const PeerRecord& r = *v.record;
-        line += ", last run pid " + std::to_string(r.pid) + " from " + LocalTime(r.started_ms);
+        line += ", last run pid ";
+        AppendNumber(line, r.pid);
+        line += " from ";
+        AppendLocalTime(line, r.started_ms);
         if (r.ended) {
-          line += " to " + When(r.ended_ms, now_ms) + ": " + r.end;
+          line += " to ";
+          AppendWhen(line, r.ended_ms, now_ms);
+          line += ": ";
+          line += r.end;
         } else {
           line += ", ended without a word (killed, or it crashed)";
-          if (!r.command.empty()) line += "; program '" + r.command + "'";
+          if (!r.command.empty()) {
+            line += "; program '";
+            line += r.command;
+            line += '\'';
+          }
         }
-        Append(line, LastExitPart(r));
+        AppendLastExitPart(line, r);
       } else if (!v.record_problem.empty()) {
-        line += ", no detail (" + v.record_problem + ")";
+        line += ", no detail (";
+        line += v.record_problem;
+        line += ')';
       } else {
         line += ", no detail (no record: never started here, or it publishes none)";
       }
       break;
   }
   if (v.presence == Presence::stopped) Append(line, v.trouble);
-  Append(line, "messages: " + v.messages);
+  line += "; messages: ";
+  line += v.messages;
   return line;
 }
 
@@ -339,16 +442,21 @@ int RunStatus(std::span<const char* const> args, SystemOps& ops, std::string& ou
   // As for moxctrl: root looks as the installation's account, anyone else
   // who may not act for it has been told why in one line, and cannot tell.
   if (!ops.ActForInstallation('\0')) return kExitCannotTell;
+  ParameterFiles files;
   std::vector<PeerView> views;
   views.reserve(asked.size());
-  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, PeerFilesOf(*p)));
+  for (const PeerEntry* p : asked) views.push_back(LookAt(ops, *p, files));
   if (json) {
     out += StatusJson(views);
   } else {
     const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-    for (const PeerView& v : views) out += StatusLine(v, now_ms) + "\n";
+    out.reserve(out.size() + views.size() * 256);
+    for (const PeerView& v : views) {
+      out += StatusLine(v, now_ms);
+      out += '\n';
+    }
   }
   return ExitCodeFor(views);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "moxpeer/peer_settings.h"
 #include "peers/peer_table.h"
 #include "platform/system_ops.h"
 #include "status/peer_record.h"
@@ -39,16 +40,40 @@ struct PeerFiles {
   std::string trouble;  // empty: nothing found
 };
 
-/// Looks at one peer through `ops`: its mutex, then its record; `files`
-/// from PeerFilesOf.
-[[nodiscard]] PeerView LookAt(SystemOps& ops, const PeerEntry& peer, PeerFiles files);
+/// The parameter files of one status, each read once however many peers
+/// share it (PORVIN.INI is three peers'), with this system's rules asked
+/// for once.
+class ParameterFiles {
+ public:
+  ParameterFiles();
+
+  /// The text of the file at `path`, read on the first call; null when it
+  /// cannot be read.
+  [[nodiscard]] const std::string* Text(const std::string& path);
+
+  [[nodiscard]] const moxpeer::SettingsRules& rules() const { return rules_; }
+
+ private:
+  struct File {
+    std::string path;
+    bool readable = false;
+    std::string text;
+  };
+  moxpeer::SettingsRules rules_;
+  std::vector<File> files_;
+};
+
+/// Looks at one peer through `ops`: its mutex, then its record, then its
+/// files (PeerFilesOf).
+[[nodiscard]] PeerView LookAt(SystemOps& ops, const PeerEntry& peer, ParameterFiles& files);
 
 /// Where a peer's messages go: the system log, and the `output` of its
 /// parameter file as the peer reads it (the peer's own reader), looked for
 /// in its normal and then its local working directory (relative to the
-/// current directory). The trouble: its executable missing from its normal
+/// current directory). The trouble, looked for only when `stopped` (a
+/// running peer's is never shown): its executable missing from its normal
 /// directory, or its parameter file refused by the peer's reader.
-[[nodiscard]] PeerFiles PeerFilesOf(const PeerEntry& peer);
+[[nodiscard]] PeerFiles PeerFilesOf(const PeerEntry& peer, ParameterFiles& files, bool stopped);
 
 /// One line for a person, without its line end; `now_ms` is the wall
 /// clock (ms since 1970) the ages are measured from.

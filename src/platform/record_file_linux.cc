@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,10 +83,22 @@ RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, st
     text = std::move(why);
     return RecordRead::refused;
   }
-  char buffer[kRecordMax + 1];
+  // Read into `text`, sized for the record as it was when opened and one
+  // byte more (a record of 8 KiB on the stack would cost this process a
+  // page of it): a record is replaced by rename, never written in place, so
+  // once that size has been read and the read came out short, asking again
+  // would only read its end once more. A file that grew gets room up to
+  // one byte over the limit, to be refused.
+  const std::size_t opened_size =
+      st.st_size > 0 ? std::min(static_cast<std::size_t>(st.st_size), kRecordMax) : 0;
+  text.resize(opened_size + 1);
   std::size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
+  for (;;) {
+    if (got == text.size()) {
+      if (got > kRecordMax) break;
+      text.resize(kRecordMax + 1);
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       text = std::string("it cannot be read (") + std::strerror(errno) + ")";
@@ -93,12 +106,13 @@ RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, st
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got >= opened_size && got < text.size()) break;
   }
   if (got > kRecordMax) {
     text = "it is longer than " + std::to_string(kRecordMax) + " bytes";
     return RecordRead::refused;
   }
-  text.assign(buffer, got);
+  text.resize(got);
   return RecordRead::found;
 }
 

@@ -208,6 +208,17 @@ class LinuxObjects final : public SystemOps, public PeerObjects {
       why = "the object directory is refused (see the line above)";
       return Presence::unknown;
     }
+    // A file in order, or none, is told in one open; its liveness mark is
+    // asked only when no process holds the file.
+    switch (ProbeMutexFile(dir, file)) {
+      case MutexFileState::held:
+        return Presence::running;
+      case MutexFileState::not_held:
+        return LivenessMarkHeld(MarkName(dir, file), dir.owner) ? Presence::running
+                                                                : Presence::stopped;
+      case MutexFileState::irregular:
+        break;
+    }
     if (std::string refused = RefusedObjectFile(dir, file); !refused.empty()) {
       why = "its mutex file is refused: " + refused;
       return Presence::unknown;

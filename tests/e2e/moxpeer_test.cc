@@ -394,6 +394,26 @@ TEST_F(PlanPeerFile, LinesGoToTheOutputFileWithTimeAndName) {
             "'sometime' in [TARVEX]");
 }
 
+// A parameter file is read whole whatever its size: below, at and above
+// each size the reader offers room for at a time.
+TEST_F(PlanPeerFile, FilesOfEverySizeAreReadWhole) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1023}, std::size_t{1024}, std::size_t{1025},
+        std::size_t{3072}, std::size_t{3073}, std::size_t{200000}}) {
+    SCOPED_TRACE(size);
+    std::string written(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) written[i] = static_cast<char>(i * 131 % 256);
+    Write("SIZE.INI", written);
+    std::string text = "kept:";
+    std::string error;
+    bool missing = true;
+    ASSERT_TRUE(ReadParameterFile("SIZE.INI", text, error, missing)) << error;
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(text.size(), 5 + size);
+    EXPECT_TRUE(text == "kept:" + written);
+  }
+}
+
 TEST_F(PlanPeerFile, UnreadableFileIsRefused) {
   fs::create_directory(dir_.path() / "DIR.INI");
   LogRecord record;

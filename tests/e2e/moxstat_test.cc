@@ -390,6 +390,21 @@ TEST_F(StatusCommand, RefusesUnknownNamesAndCreatesNothing) {
   EXPECT_TRUE(AllPeers().empty());
 }
 
+// A status that does not reach its reader is one that cannot be told, in
+// lines and in JSON alike: standard output is written unbuffered, so the
+// failed write itself must count, not only the final flush.
+TEST_F(StatusCommand, OutputThatCannotBeWrittenIsCannotTell) {
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{MOXSTAT_PATH},
+           std::vector<std::string>{ MOXSTAT_PATH,    "--json"}
+  }) {
+    SCOPED_TRACE(args.back());
+    const pid_t stat = Launch(args, install_, "/dev/full", io_ / "err", objects_);
+    ASSERT_GT(stat, 0);
+    EXPECT_EQ(support::Reap(stat), 4) << support::ReadFile(io_ / "err");
+  }
+}
+
 // A peer's program missing, or moxstat run from elsewhere than the
 // installation root: a stopped peer's line says what it did not find.
 TEST_F(StatusCommand, SaysWhatIsMissingForAStoppedPeer) {
@@ -461,6 +476,36 @@ TEST(PeerRecordFile, ReaderRacingTheWriterNeverSeesHalfARecord) {
   writer.join();
   ::unsetenv("MOX_OBJECT_DIR");
   EXPECT_GT(reads, 0);
+}
+
+// A record is read whole at any size up to the limit, and refused beyond
+// it: the reader sizes its buffer by the file's size when opened, and must
+// neither stop short nor take a longer file for a whole record.
+TEST(PeerRecordFile, ReadsWholeRecordsUpToTheLimitAndRefusesLongerOnes) {
+  mox::testing::ScopedTempDir dir;
+  ::setenv("MOX_OBJECT_DIR", (dir.path() / "objects").c_str(), 1);
+  // Made through the layer, so that the directory and the file are as a
+  // peer leaves them; then rewritten in place at each size.
+  ASSERT_TRUE(PlatformPeerObjects().PublishRecord("SIZE_MTX", "MOXREC 1\n"));
+  const fs::path file = dir.path() / "objects" / "SIZE_MTX.record";
+  constexpr std::size_t kMax = 8192;  // the documented limit of a record
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{175},
+                                 std::size_t{4096}, kMax - 1, kMax, kMax + 1, 3 * kMax}) {
+    SCOPED_TRACE(size);
+    std::string written(size, 'r');
+    for (std::size_t i = 0; i < size; ++i) written[i] = static_cast<char>('a' + i * 7 % 26);
+    support::WriteFile(file, written);
+    std::string text;
+    const RecordRead read = PlatformSystemOps().ReadRecord("SIZE_MTX", text);
+    if (size <= kMax) {
+      ASSERT_EQ(read, RecordRead::found) << text;
+      EXPECT_EQ(text, written);
+    } else {
+      EXPECT_EQ(read, RecordRead::refused);
+      EXPECT_EQ(text, "it is longer than 8192 bytes");
+    }
+  }
+  ::unsetenv("MOX_OBJECT_DIR");
 }
 
 }  // namespace

@@ -98,6 +98,19 @@ bool MutexExists(const ObjectDirectory::View& dir, const char* file, const std::
   return !mark_name.empty() && LivenessMarkHeld(mark_name, dir.owner);
 }
 
+MutexFileState ProbeMutexFile(const ObjectDirectory::View& dir, const char* file) {
+  // The open and the checks of OpenObjectFile, without its report.
+  const UniqueFd fd(
+      OpenAt(dir.fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ENOENT ? MutexFileState::not_held : MutexFileState::irregular;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != dir.owner ||
+      st.st_nlink != 1) {
+    return MutexFileState::irregular;
+  }
+  return LockedByOthers(fd.get(), kHandleByte) ? MutexFileState::held : MutexFileState::not_held;
+}
+
 std::shared_ptr<HeldMutex> HoldMutexFile(const ObjectDirectory::View& dir, const char* file,
                                          const std::string& mark_name, bool* already_held) {
   UniqueFd fd = OpenForHold(dir, file);

@@ -59,6 +59,20 @@ class HeldMutex {
 /// as absent.
 bool MutexExists(const ObjectDirectory::View& dir, const char* file, const std::string& mark_name);
 
+/// What one look at a mutex's file found, for a status.
+enum class MutexFileState {
+  held,       // some process holds it
+  not_held,   // a file in order that no process holds, or no file at all
+  irregular,  // a file there that breaks the object files' rules, or cannot
+              // be opened or examined
+};
+
+/// The file half of MutexExists in one open, reporting nothing: for a
+/// status that tells a refused file itself and asks the liveness mark only
+/// when the file is not held. On `irregular` nothing has been decided and
+/// the caller looks closer.
+MutexFileState ProbeMutexFile(const ObjectDirectory::View& dir, const char* file);
+
 /// Creates or opens the mutex's file and holds it; null on failure. The
 /// hold is decided under the file's creation lock (an exclusive lock on
 /// byte 1): take the handle lock, then look for other holders. So of two
