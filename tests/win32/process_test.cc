@@ -101,7 +101,7 @@ TEST_F(ChildProcessWin32, StopEndsAWindowlessProgramWithoutWaitingOutTheGrace) {
   ASSERT_TRUE(WaitUntil([] { return ChildrenRunning() == 1; }, 10000));
 
   const std::uint64_t start = NowMs();
-  child.get()->Stop(std::chrono::milliseconds(30000));
+  static_cast<void>(child.get()->Stop(std::chrono::milliseconds(30000)));
   EXPECT_LT(NowMs() - start, 5000u);
   EXPECT_TRUE(child.Ended(5000));
   EXPECT_EQ(ChildrenRunning(), 0u);
@@ -130,7 +130,7 @@ TEST_F(ChildProcessWin32, StopAsksAProgramWithAWindowToClose) {
   ::Sleep(500);  // time to make its window
   ASSERT_FALSE(child.Ended(0)) << "the program ended before it was asked to";
 
-  child.get()->Stop(std::chrono::milliseconds(30000));
+  static_cast<void>(child.get()->Stop(std::chrono::milliseconds(30000)));
   EXPECT_TRUE(child.Ended(0));
   // Written only by the window's WM_CLOSE: it was asked, not terminated.
   EXPECT_NE(::GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES);
@@ -141,7 +141,7 @@ TEST_F(ChildProcessWin32, ForcedStopTakesTheProgramsHelpersToo) {
   Child child("--child-spawn");
   ASSERT_NE(child.get(), nullptr) << child.error();
   ASSERT_TRUE(WaitUntil([] { return ChildrenRunning() == 2; }, 10000));
-  child.get()->Stop(std::chrono::milliseconds(0));
+  static_cast<void>(child.get()->Stop(std::chrono::milliseconds(0)));
   EXPECT_TRUE(WaitUntil([] { return ChildrenRunning() == 0; }, 5000))
       << ChildrenRunning() << " still run";
 }
@@ -254,7 +254,7 @@ TEST_F(ChildProcessWin32, ReadyEventNeverSetIsNeverReady) {
   Child child("--child-sleep", "", ReadyBy::event);
   ASSERT_NE(child.get(), nullptr) << child.error();
   EXPECT_FALSE(child.Ended(500));
-  child.get()->Stop(std::chrono::milliseconds(0));
+  static_cast<void>(child.get()->Stop(std::chrono::milliseconds(0)));
   EXPECT_TRUE(child.Ended(60000));
   EXPECT_FALSE(child.SaidReady());
 }
