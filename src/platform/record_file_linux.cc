@@ -11,22 +11,6 @@
 #include "platform/linux/fd.h"
 
 namespace mox::platform_linux {
-namespace {
-
-// Why a file with status `st` is not one of `dir`'s object files; empty
-// when it is. No link at all is a file replaced since it was looked at.
-std::string Refusal(const struct stat& st, const ObjectDirectory::View& dir) {
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != dir.owner) {
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-           std::to_string(dir.owner);
-  }
-  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
-  return {};
-}
-
-}  // namespace
-
 bool WriteRecordFile(const ObjectDirectory::View& dir, const char* file, std::string_view text) {
   if (dir.fd < 0) return false;
   // One writer per record: the peer that holds the mutex beside it.
@@ -79,7 +63,7 @@ RecordRead ReadRecordFile(const ObjectDirectory::View& dir, const char* file, st
     text = std::string("it cannot be examined (") + std::strerror(errno) + ")";
     return RecordRead::refused;
   }
-  if (std::string why = Refusal(st, dir); !why.empty()) {
+  if (std::string why = ObjectFileRefusal(st, dir); !why.empty()) {
     text = std::move(why);
     return RecordRead::refused;
   }
@@ -121,7 +105,7 @@ std::string RefusedObjectFile(const ObjectDirectory::View& dir, const char* file
   if (::fstatat(dir.fd, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::string() : std::string(file) + ": " + std::strerror(errno);
   }
-  std::string why = Refusal(st, dir);
+  std::string why = ObjectFileRefusal(st, dir);
   return why.empty() ? why : std::string(file) + ": " + why;
 }
 

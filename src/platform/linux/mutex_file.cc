@@ -104,8 +104,7 @@ MutexFileState ProbeMutexFile(const ObjectDirectory::View& dir, const char* file
       OpenAt(dir.fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return errno == ENOENT ? MutexFileState::not_held : MutexFileState::irregular;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != dir.owner ||
-      st.st_nlink != 1) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !ObjectFileRefusal(st, dir).empty()) {
     return MutexFileState::irregular;
   }
   return LockedByOthers(fd.get(), kHandleByte) ? MutexFileState::held : MutexFileState::not_held;

@@ -470,6 +470,16 @@ bool FileInPlace(const ObjectDirectory::View& dir, const char* file, int fd) {
          held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
+std::string ObjectFileRefusal(const struct stat& st, const ObjectDirectory::View& dir) {
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != dir.owner) {
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+           std::to_string(dir.owner);
+  }
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " links";
+  return {};
+}
+
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags) {
   UniqueFd fd(OpenAt(dir.fd, file, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   char reason[96];

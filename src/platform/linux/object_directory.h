@@ -3,6 +3,7 @@
 #pragma once
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -145,6 +146,11 @@ class ObjectDirectory {
 /// an empty descriptor without a report: it is an object that does not
 /// exist.
 UniqueFd OpenObjectFile(const ObjectDirectory::View& dir, const char* file, int flags);
+
+/// Why a file with status `st` is not one of `dir`'s object files (not a
+/// regular file, another owner, more than one link); empty when it is. No
+/// link at all is a file replaced since it was looked at, not a refusal.
+std::string ObjectFileRefusal(const struct stat& st, const ObjectDirectory::View& dir);
 
 /// True when `fd` is the file now at `file` in the directory: nothing was
 /// removed, renamed over or put in its place.
