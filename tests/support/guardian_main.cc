@@ -117,20 +117,6 @@ std::vector<std::string> Numbers(const std::string& dir) {
   return names;
 }
 
-// The /proc entry of a thread of the process that has not ended, or an
-// empty string when every thread has: a process whose main thread has
-// exited while another runs shows its environment and files only there.
-std::string LiveThread(const std::string& process) {
-  for (const std::string& tid : Numbers(process + "/task")) {
-    const std::string stat = mox::support::ReadFile(process + "/task/" + tid + "/stat");
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) continue;
-    const char state = stat[paren + 2];
-    if (state != 'Z' && state != 'X') return process + "/task/" + tid;
-  }
-  return {};
-}
-
 bool Belongs(const std::string& thread, const std::string& root,
              const std::vector<std::string>& dirs) {
   if (UnderAny(Link(thread + "/cwd"), dirs) || UnderAny(Link(thread + "/exe"), dirs)) return true;
@@ -220,7 +206,7 @@ void EndProcesses(const std::string& root, pid_t test, int test_pidfd,
     for (const std::string& number : Numbers("/proc")) {
       const pid_t pid = static_cast<pid_t>(std::stol(number));
       if (pid == ::getpid() || (pid == test && test_runs)) continue;
-      const std::string thread = LiveThread("/proc/" + number);
+      const std::string thread = mox::support::LiveThread("/proc/" + number).string();
       if (thread.empty() || !Belongs(thread, root, dirs)) continue;
       const int pidfd = PidfdOpen(pid);
       if (pidfd < 0) continue;  // gone already

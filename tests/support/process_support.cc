@@ -170,10 +170,6 @@ Outcome Collect(pid_t pid, Clock::time_point started, const fs::path& out, const
   return o;
 }
 
-namespace {
-
-// The /proc entry of one thread of the process that has not ended, or an
-// empty path when every thread has.
 fs::path LiveThread(const fs::path& process) {
   std::error_code ec;
   for (const auto& thread : fs::directory_iterator(process / "task", ec)) {
@@ -185,8 +181,6 @@ fs::path LiveThread(const fs::path& process) {
   }
   return {};
 }
-
-}  // namespace
 
 namespace {
 

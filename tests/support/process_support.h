@@ -55,6 +55,11 @@ std::string StatusLine(const std::string& letters);
 // True once `pid` has ended: gone, or a zombie nobody reaped.
 bool Ended(pid_t pid);
 
+// The /proc entry of a thread of `process` (/proc/PID) that has not ended,
+// or an empty path when every thread has: a process whose main thread has
+// exited while another runs shows its environment and files only there.
+fs::path LiveThread(const fs::path& process);
+
 // Waits until the process has ended (a zombie counts as ended).
 bool AwaitEnd(pid_t pid, milliseconds within);
 
